@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the demo need.
+# Idempotent: the package lists are refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+	build-essential cmake ninja-build pkg-config git clang-format
+	libgtest-dev libgmock-dev googletest libbenchmark-dev
+	libobs-dev obs-studio obs-plugins
+	libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libswresample-dev ffmpeg
+	libusbmuxd-dev libimobiledevice-dev libplist-dev libimobiledevice-utils libusbmuxd-tools
+	xvfb xauth libegl-mesa0 libgl1-mesa-dri libegl1 libx11-dev
+	imagemagick x11-apps xdotool
+)
+
+missing=()
+for p in "${packages[@]}"; do
+	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+		missing+=("$p")
+	fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+	exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+	SUDO=sudo
+else
+	SUDO=
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace testsupport {
+
+// Polls pred every few milliseconds until it holds or the time-out passes; returns its last value.
+bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+} // namespace testsupport

@@ -1,0 +1,140 @@
+#pragma once
+
+// The device simulator: stands in for the usbmuxd daemon (on a unix socket),
+// for each attached device's lockdown service (device port 62078) and for the
+// companion app (device port 2345). Used in-process by tests, and by the
+// `devicesim` program.
+//
+// Point the real libusbmuxd / libimobiledevice at it with
+//   setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devicesim {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kLockdownPort = 62078;
+constexpr uint16_t kAppPort = 2345;
+
+enum class ConnectionType { Usb, Network };
+
+// What the companion app streams on port 2345.
+struct StreamConfig {
+	enum class Video { TestPattern, File, None };
+	enum class Audio { Tone, File, None };
+
+	Video video = Video::TestPattern;
+	Audio audio = Audio::Tone;
+	int width = 1280;
+	int height = 720;
+	int fps = 30;
+	int bitrateKbps = 4000;
+	int keyframeInterval = 30; // frames between keyframes (parameter sets repeat before each)
+	double toneHz = 1000.0;
+	int sampleRate = 48000;
+	int channels = 2;
+	// Given files: an H.264 Annex B elementary stream (one access unit per
+	// packet is cut from it) and an ADTS AAC stream (one frame per packet).
+	std::string videoFile;
+	std::string audioFile;
+	bool realtime = true; // paced at the frame rate; false: as fast as possible
+	bool loop = true;     // files and generated material repeat for ever
+};
+
+struct DeviceConfig {
+	std::string udid; // up to 43 characters
+	std::string name = "Simulated iPhone";
+	uint32_t productId = 0x12a8;
+	ConnectionType connection = ConnectionType::Usb;
+	std::optional<uint32_t> handle; // assigned by the simulator when empty
+	StreamConfig stream;
+};
+
+// How the lockdown service answers GetValue DeviceName.
+enum class NameReply { Name, Error, NoReply };
+
+// A request that a client made, in arrival order.
+struct Request {
+	Clock::time_point time;
+	std::string messageType; // "ListDevices", "Connect", "Listen", "ReadBUID", "ReadPairRecord", "GetValue"
+	uint32_t handle = 0;     // Connect: the DeviceID asked for
+	uint16_t port = 0;       // Connect: device port in host byte order (2345, 62078)
+	int result = 0;          // Connect: the Result number answered (0 = connected)
+	std::string udid;        // the device's UDID when the request names a known device
+};
+
+// One stream connection to the companion app (port 2345).
+struct StreamSession {
+	std::string udid;
+	Clock::time_point opened;
+	std::optional<Clock::time_point> closed; // set when either side closed it
+	bool closedByPeer = false;               // the client closed it (not the simulator)
+	uint64_t bytesSent = 0;
+	uint64_t videoPackets = 0;
+	uint64_t audioPackets = 0;
+};
+
+// One video frame written to a stream: its number (as drawn into the test
+// picture) and when its packet's first byte was written.
+struct SentFrame {
+	uint32_t frameNumber;
+	Clock::time_point sent;
+};
+
+class Simulator {
+public:
+	// socketPath empty: a fresh path in a temporary folder.
+	explicit Simulator(std::string socketPath = {});
+	~Simulator(); // stops every thread and removes the socket
+	Simulator(const Simulator &) = delete;
+	Simulator &operator=(const Simulator &) = delete;
+
+	const std::string &socketPath() const;
+	std::string usbmuxdAddress() const; // "UNIX:" + socketPath()
+
+	// Devices. attach returns the handle; Listen subscribers get Attached/Detached.
+	uint32_t attach(DeviceConfig device);
+	void detach(const std::string &udid);
+	uint32_t reattach(const std::string &udid); // detach and attach again under a new handle
+	std::vector<std::string> attachedUdids() const;
+
+	// usbmuxd as a whole: unavailable makes ListDevices answer an error (the list call fails).
+	void setUsbmuxdAvailable(bool available);
+
+	// Per-device faults.
+	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3
+	void setNameReply(const std::string &udid, NameReply reply);
+	void setStreamConfig(const std::string &udid, StreamConfig stream); // for streams opened later
+
+	// Faults on the device's open app streams (and on streams opened later while set).
+	void closeStreams(const std::string &udid, bool midPacket = true); // closes the open ones now
+	void setStalled(const std::string &udid, bool stalled);            // send nothing
+	void setDrip(const std::string &udid, bool drip);                  // 1-byte writes
+	void sendGarbage(const std::string &udid, size_t bytes);           // random bytes, once, at a packet boundary
+	void sendHugeHeader(const std::string &udid);                      // a header with payload size 0xFFFFFFFF
+	void sendRaw(const std::string &udid, std::vector<uint8_t> bytes); // arbitrary bytes at a packet boundary
+
+	// Records.
+	std::vector<Request> requests() const;
+	size_t countRequests(const std::string &messageType, uint16_t port = 0) const;
+	std::vector<StreamSession> sessions(const std::string &udid = {}) const;
+	size_t openSessions(const std::string &udid = {}) const;
+	std::vector<SentFrame> sentFrames(const std::string &udid) const;
+	void clearRecords();
+
+	// Waits until pred (called with the records locked out) holds, or the time-out passes.
+	bool waitFor(const std::function<bool(const Simulator &)> &pred, std::chrono::milliseconds timeout) const;
+
+private:
+	struct Impl;
+	std::unique_ptr<Impl> impl;
+};
+
+} // namespace devicesim

@@ -1,0 +1,47 @@
+#pragma once
+
+// The moving test picture that the simulator encodes, and the reader that
+// recovers its frame number and checks its colours from a decoded picture.
+// Layout, in fractions of the frame so it survives scaling:
+//  - the top eighth: the frame number, 16 bits as 16 equal blocks left to
+//    right, most significant first, white (Y 235) for 1 and black (Y 16) for 0,
+//    then the bitwise complement in the next eighth (so a reader can tell a
+//    real number from a blank picture);
+//  - the middle: eight vertical colour bars of the colours in kBarColours;
+//  - the bottom eighth: a white square that moves across by one step a frame.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace devicesim {
+
+struct Rgb {
+	uint8_t r, g, b;
+};
+
+// Colours of the bars, left to right, as full-range RGB after decoding
+// (75% bars, so no channel clips).
+constexpr std::array<Rgb, 8> kBarColours = {{
+	{191, 191, 191}, // white
+	{191, 191, 0},   // yellow
+	{0, 191, 191},   // cyan
+	{0, 191, 0},     // green
+	{191, 0, 191},   // magenta
+	{191, 0, 0},     // red
+	{0, 0, 191},     // blue
+	{0, 0, 0},       // black
+}};
+
+// Draws frame number n into planar I420 buffers (limited range BT.709).
+void drawTestPattern(uint32_t n, int width, int height, uint8_t *y, int yStride, uint8_t *u, int uStride, uint8_t *v,
+		     int vStride);
+
+// Reads the frame number from a luma plane of a picture showing the pattern
+// (possibly scaled). Empty when the two rows do not agree (no pattern there).
+std::optional<uint32_t> readFrameNumber(const uint8_t *y, int stride, int width, int height);
+
+// Centre of bar i (0..7) in a picture of the given size, for colour checks.
+void barCentre(int i, int width, int height, int &x, int &yPos);
+
+} // namespace devicesim

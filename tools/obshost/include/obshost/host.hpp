@@ -1,0 +1,86 @@
+#pragma once
+
+// The OBS test host: the real libobs, started headless under X (Xvfb), with
+// a module loaded, sources created by id and the program picture and sound
+// handed to the caller. One Host per process (libobs is a process-wide
+// singleton); it shuts libobs down in its destructor.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct obs_source;
+typedef struct obs_source obs_source_t;
+struct obs_data;
+typedef struct obs_data obs_data_t;
+
+namespace obshost {
+
+struct HostOptions {
+	uint32_t width = 1280; // canvas and output size
+	uint32_t height = 720;
+	uint32_t fps = 30;
+	uint32_t sampleRate = 48000;
+};
+
+// One program frame as the host's raw video callback received it (NV12).
+struct Frame {
+	uint64_t arrivalNs;   // os_gettime_ns() when the callback ran (same clock as std::chrono::steady_clock)
+	uint64_t timestampNs; // the frame's own timestamp
+	uint32_t width, height;
+	std::vector<uint8_t> y;  // width * height
+	std::vector<uint8_t> uv; // interleaved, (width / 2) * (height / 2) pairs
+
+	struct Rgb {
+		int r, g, b;
+	};
+	Rgb rgbAt(uint32_t x, uint32_t yPos) const; // BT.709 limited range to full-range RGB
+};
+
+// One program audio packet (float planar, as OBS mixes it).
+struct AudioPacket {
+	uint64_t arrivalNs;
+	uint64_t timestampNs;
+	uint32_t frames;
+	std::vector<std::vector<float>> channels;
+};
+
+class Host {
+public:
+	// Opens the X display (DISPLAY must be set), starts libobs, resets audio and video.
+	explicit Host(HostOptions options = {});
+	~Host();
+	Host(const Host &) = delete;
+	Host &operator=(const Host &) = delete;
+
+	bool ok() const; // start-up succeeded
+
+	// Loads and initialises a module; dataPath may be empty. Calls obs_post_load_modules.
+	bool loadModule(const std::string &binaryPath, const std::string &dataPath);
+	// Loads one of the system's installed OBS plug-ins by name (for example "image-source").
+	bool loadSystemModule(const std::string &name);
+
+	// Creates a source (owned by the host until releaseSource); settings may be null.
+	obs_source_t *createSource(const std::string &id, const std::string &name, obs_data_t *settings);
+	void releaseSource(obs_source_t *source); // removes it and drops the host's reference
+	void setProgram(obs_source_t *source, uint32_t channel = 0);
+
+	// Program picture and sound, collected from the raw callbacks since the last clear.
+	std::vector<Frame> frames() const;
+	std::vector<AudioPacket> audio() const;
+	void clear();
+	size_t frameCount() const;
+	bool waitForFrame(const std::function<bool(const Frame &)> &pred, std::chrono::milliseconds timeout) const;
+	void setKeepFrames(size_t n); // how many recent frames to keep (default 120)
+
+	static bool savePng(const Frame &frame, const std::string &path);
+
+private:
+	struct Impl;
+	std::unique_ptr<Impl> impl;
+};
+
+} // namespace obshost
