@@ -1,0 +1,46 @@
+#pragma once
+
+#include "decoding/codec_state.hpp"
+#include "decoding/packet_queue.hpp"
+#include "decoding/queued_packet.hpp"
+#include "decoding/thread.hpp"
+#include "decoding/video_decoder.hpp"
+
+#include <obs.h>
+
+// Decodes AAC packets (type 102, ADTS frames) on its worker thread and
+// outputs the samples to the host source.
+class FFMpegAudioDecoder : public VideoDecoder, public Thread {
+public:
+	// Where decoded samples go: obs_source_output_audio, unless a test needs
+	// to see the exact audio description that is handed over.
+	using OutputFunction = void (*)(obs_source_t *source, const obs_source_audio *audio);
+
+	FFMpegAudioDecoder();
+	~FFMpegAudioDecoder() override;
+
+	void start() override;
+	void input(std::vector<uint8_t> data, int type, int tag) override;
+	void flush() override;
+	void reserved() override;
+	void stop() override;
+
+	// One packet's step: opens the decoder if needed, decodes, outputs.
+	// Runs on the worker thread (tests may call it on their own while the
+	// worker is not started).
+	void decodePacket(const QueuedPacket &packet);
+
+	// Output target, not owned; set by the camera source before start(), it
+	// must outlive the decoder's last output. Null: decode without output.
+	obs_source_t *source = nullptr;
+
+private:
+	void run() override;
+
+	PacketQueue queue;
+	obs_source_audio outputAudio{}; // rewritten by each decode
+	CodecState codecState;          // only the worker uses it while the decoder runs
+
+public:
+	OutputFunction outputFunction = obs_source_output_audio;
+};

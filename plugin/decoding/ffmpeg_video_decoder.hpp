@@ -1,0 +1,49 @@
+#pragma once
+
+#include "decoding/codec_state.hpp"
+#include "decoding/packet_queue.hpp"
+#include "decoding/queued_packet.hpp"
+#include "decoding/thread.hpp"
+#include "decoding/video_decoder.hpp"
+
+#include <mutex>
+
+#include <obs.h>
+
+// Decodes H.264 packets (type 101, Annex B with in-band parameter sets) on its
+// worker thread and outputs each picture to the host source.
+class FFMpegVideoDecoder : public VideoDecoder, public Thread {
+public:
+	// Where a decoded picture goes: obs_source_output_video2, unless a test
+	// needs to see the exact frame description that is handed over.
+	using OutputFunction = void (*)(obs_source_t *source, const obs_source_frame2 *frame);
+
+	FFMpegVideoDecoder();
+	~FFMpegVideoDecoder() override;
+
+	void start() override;
+	void input(std::vector<uint8_t> data, int type, int tag) override;
+	void flush() override;
+	void reserved() override;
+	void stop() override;
+
+	// One packet's step: opens the decoder if needed, decodes, outputs.
+	// Runs on the worker thread (tests may call it on their own while the
+	// worker is not started).
+	void decodePacket(const QueuedPacket &packet);
+
+	// Output target, not owned; set by the camera source before start(), it
+	// must outlive the decoder's last output. Null: decode without output.
+	obs_source_t *source = nullptr;
+
+private:
+	void run() override;
+
+	obs_source_frame2 outputFrame{}; // rewritten by each decode; range is set once, by the first picture
+	PacketQueue queue;
+	CodecState codecState;
+	std::mutex decodeMutex; // held over each packet's step and over closing the codec
+
+public:
+	OutputFunction outputFunction = obs_source_output_video2;
+};

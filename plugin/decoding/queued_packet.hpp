@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// One received packet waiting for its decoder. The version word is not kept.
+struct QueuedPacket {
+	std::vector<uint8_t> data; // the packet's payload, owned
+	int32_t type = 0;          // type word as received
+	int32_t tag = 0;           // tag word as received
+};

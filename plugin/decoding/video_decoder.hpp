@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The interface through which the camera source drives both decoders (the
+// audio decoder implements it too).
+class VideoDecoder {
+public:
+	virtual ~VideoDecoder() = default;
+
+	// Starts the worker thread.
+	virtual void start() = 0;
+	// Queues the payload (moved, not copied again) with its type and tag
+	// words. Never waits for decoding, only for the queue's mutex.
+	virtual void input(std::vector<uint8_t> data, int type, int tag) = 0;
+	// Video: discards the queued packets and closes the codec. Audio: nothing.
+	virtual void flush() = 0;
+	virtual void reserved() = 0;
+	// Closes the queue, then stops and joins the worker. Final.
+	virtual void stop() = 0;
+};
