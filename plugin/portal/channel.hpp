@@ -50,7 +50,8 @@ public:
 	Channel(const Channel &) = delete;
 	Channel &operator=(const Channel &) = delete;
 
-	// Starts the receive thread; false (and nothing started) when Receiving.
+	// Starts the receive thread; false (and nothing started) when Receiving or
+	// when a receive thread was started before.
 	bool start();
 	// Stops receiving and closes the socket, joining the receive thread first
 	// unless called on it. True only when this call closed the socket and

@@ -1,0 +1,137 @@
+#include "portal/channel.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <usbmuxd.h>
+
+namespace portal {
+
+Channel::Channel(int socket_) : socket(socket_)
+{
+	// Allocated once and never zero-filled: only the received count is read.
+	receiveBuffer.reset(new uint8_t[kReceiveBufferSize]);
+	setState(Idle);
+}
+
+Channel::~Channel()
+{
+	running = false;
+	if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+		// The last reference was dropped on the receive thread, at the end of
+		// a notification: the loop sees its weak reference expire and leaves
+		// without touching this object again.
+		thread.detach();
+	} else {
+		stop();
+	}
+	closeSocket();
+}
+
+bool Channel::start()
+{
+	if (state == Receiving)
+		return false;
+	if (thread.joinable())
+		return false; // one receive thread per channel, ever
+	running = true;
+	setState(Started);
+	thread = std::thread([this] { run(); });
+	return true;
+}
+
+bool Channel::close()
+{
+	running = false;
+	if (std::this_thread::get_id() != thread.get_id())
+		stop();
+	return closeSocket();
+}
+
+void Channel::stop()
+{
+	running = false;
+	if (!thread.joinable())
+		return;
+	if (thread.get_id() == std::this_thread::get_id())
+		return; // the loop ends after the step in progress
+	// Wait for the step in progress (a receive call and its delivery), then
+	// join without the lock: the loop takes it at the top of every iteration.
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+	}
+	thread.join();
+}
+
+void Channel::setState(State newState)
+{
+	if (state.load() == newState)
+		return;
+	state = newState;
+	if (auto observer = delegate.lock())
+		observer->channelDidChangeState(newState);
+}
+
+bool Channel::closeSocket()
+{
+	// Whoever gets here first closes the descriptor; it may be reused by an
+	// unrelated file the moment it is closed.
+	if (!socketOpen.exchange(false))
+		return false;
+	return usbmuxd_disconnect(socket) != 0;
+}
+
+void Channel::run()
+{
+	// Lives on this thread's stack, so it stays valid after the channel is
+	// gone. A strong reference is taken only around notifications.
+	const std::weak_ptr<Channel> weakSelf = weak_from_this();
+
+	while (running) {
+		std::shared_ptr<Channel> self;
+		bool failed = false;
+		{
+			std::unique_lock<std::mutex> lock(mutex);
+			if (!running || state == Failed)
+				break;
+
+			uint32_t received = 0;
+			const int result =
+				usbmuxd_recv_timeout(socket, reinterpret_cast<char *>(receiveBuffer.get()),
+						     uint32_t(kReceiveBufferSize), &received, kReceiveTimeoutMs);
+			if (result == 0) {
+				// Empty while the channel is being destroyed on another thread,
+				// which waits for this step: then nothing is delivered.
+				self = weakSelf.lock();
+				if (self) {
+					if (state == Started)
+						setState(Receiving);
+					if (received > 0) {
+						if (auto observer = delegate.lock())
+							observer->channelDidReceiveData(std::vector<uint8_t>(
+								receiveBuffer.get(), receiveBuffer.get() + received));
+					}
+				}
+			} else if (result == -ETIMEDOUT) {
+				fputs("Timed out\n", stdout);
+				fflush(stdout);
+			} else {
+				failed = true;
+			}
+		}
+
+		if (failed) {
+			self = weakSelf.lock();
+			close();
+			setState(Failed);
+		}
+
+		// Dropping the last reference here destroys the channel on this
+		// thread; its destructor detaches the thread.
+		self.reset();
+		if (weakSelf.expired())
+			return;
+	}
+}
+
+} // namespace portal

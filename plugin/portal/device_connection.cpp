@@ -1,0 +1,105 @@
+#include "portal/device_connection.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <usbmuxd.h>
+
+namespace portal {
+
+DeviceConnection::DeviceConnection(std::shared_ptr<Device> device_, int port_) : port(port_), device(std::move(device_))
+{
+}
+
+DeviceConnection::~DeviceConnection() = default;
+
+void DeviceConnection::setDelegate(std::shared_ptr<Delegate> newDelegate)
+{
+	delegate = newDelegate;
+}
+
+bool DeviceConnection::connect()
+{
+	if (state == Connecting)
+		return false;
+	setState(Connecting);
+
+	using Clock = std::chrono::steady_clock;
+	const auto windowEnd = Clock::now() + std::chrono::milliseconds(kConnectWindowMs);
+	int socket = 0;
+	for (;;) {
+		// Read before every attempt: at least one attempt, none after the window.
+		if (Clock::now() >= windowEnd) {
+			setState(ConnectFailed);
+			return true;
+		}
+		socket = usbmuxd_connect(device->handle(), static_cast<unsigned short>(port));
+		if (socket >= 1)
+			break;
+	}
+
+	printf("got connection: %d\n", socket);
+	fflush(stdout);
+
+	// Replacing an earlier channel stops its receive thread.
+	channel = std::make_shared<Channel>(socket);
+	channel->delegate = weak_from_this();
+	channel->start();
+	return false;
+}
+
+bool DeviceConnection::disconnect()
+{
+	const State current = state;
+	// A Connecting connection with an open channel is closed too, so that a
+	// device turned off delivers nothing more.
+	if (current != Connected && !(current == Connecting && channel))
+		return false;
+
+	bool failed = false;
+	if (channel) {
+		failed = channel->close();
+		// A channel whose socket would not close stays until the next connect.
+		if (!failed)
+			channel.reset();
+	}
+	setState(Disconnected);
+	return failed;
+}
+
+void DeviceConnection::setState(State newState)
+{
+	if (state.load() == newState)
+		return;
+	printf("DeviceConnection::setState: %d\n", int(newState));
+	fflush(stdout);
+	state = newState;
+	if (auto observer = delegate.lock())
+		observer->deviceConnectionDidChangeState(shared_from_this(), newState);
+}
+
+void DeviceConnection::channelDidReceiveData(std::vector<uint8_t> data)
+{
+	if (auto observer = delegate.lock())
+		observer->deviceConnectionDidReceiveData(shared_from_this(), std::move(data));
+}
+
+void DeviceConnection::channelDidChangeState(Channel::State channelState)
+{
+	switch (channelState) {
+	case Channel::Idle:
+		setState(Disconnected);
+		break;
+	case Channel::Started:
+		break;
+	case Channel::Receiving:
+		if (state == Connecting)
+			setState(Connected);
+		break;
+	case Channel::Failed:
+		setState(Errored);
+		break;
+	}
+}
+
+} // namespace portal
