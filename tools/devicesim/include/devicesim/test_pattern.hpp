@@ -9,6 +9,9 @@
 //    real number from a blank picture);
 //  - the middle: eight vertical colour bars of the colours in kBarColours;
 //  - the bottom eighth: a white square that moves across by one step a frame.
+// Blocks and bars have the borders k * width / 16 (blocks) and k * width / 8
+// (bars); the bars fill the rows from 2/8 to 7/8 of the height. Chroma is
+// neutral everywhere but in the bars.
 
 #include <array>
 #include <cstdint>

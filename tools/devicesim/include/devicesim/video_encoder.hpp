@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace devicesim {
+
+// Encodes the test picture with libx264 (preset ultrafast, tune zerolatency,
+// no B-frames): one Annex B access unit per call, SPS and PPS in band before
+// every keyframe, yuv420p limited range tagged BT.709. Not thread-safe; one
+// owner.
+class VideoEncoder {
+public:
+	VideoEncoder(int width, int height, int fps, int bitrateKbps, int keyint);
+	~VideoEncoder();
+	VideoEncoder(const VideoEncoder &) = delete;
+	VideoEncoder &operator=(const VideoEncoder &) = delete;
+
+	// False when libx264 could not be opened; encode then returns nothing.
+	bool ok() const { return context != nullptr; }
+
+	// The picture showing frameNumber, encoded; empty on failure.
+	std::vector<uint8_t> encode(uint32_t frameNumber);
+	// Whether the last access unit returned was a keyframe.
+	bool lastWasKeyframe() const { return lastKeyframe; }
+
+	int width() const { return w; }
+	int height() const { return h; }
+
+private:
+	int w, h;
+	int64_t pts = 0;
+	bool lastKeyframe = false;
+	AVCodecContext *context = nullptr; // owned; freed by the destructor
+	AVFrame *frame = nullptr;          // owned
+	AVPacket *packet = nullptr;        // owned
+};
+
+} // namespace devicesim
