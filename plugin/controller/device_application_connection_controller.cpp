@@ -1,0 +1,168 @@
+#include "controller/device_application_connection_controller.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <util/base.h>
+
+namespace {
+
+// Set by a controller's destructor when it runs on that controller's own
+// thread. Such a thread runs nothing but that one controller's loop, so one
+// flag per thread is enough; the loop reads it after every call into the
+// connection, the only calls during which that release can happen.
+thread_local bool releasedOnOwnThread = false;
+
+} // namespace
+
+DeviceApplicationConnectionController::DeviceApplicationConnectionController(
+	std::shared_ptr<portal::DeviceConnection> connection_)
+	: protocol(std::make_unique<portal::SimpleDataPacketProtocol>()),
+	  device(connection_->device),
+	  connection(std::move(connection_))
+{
+}
+
+DeviceApplicationConnectionController::~DeviceApplicationConnectionController()
+{
+	shouldConnect = false;
+	printf("DeviceApplicationConnectionController::~DeviceApplicationConnectionController()\n");
+	fflush(stdout);
+
+	shouldStop = true;
+	condition.notify_all();
+	if (thread.joinable()) {
+		if (thread.get_id() == std::this_thread::get_id()) {
+			// The last reference went inside a call into the connection that
+			// the loop made with mutex held (a state notification during
+			// connect holds a strong reference). The thread cannot join
+			// itself: it is let go, and returns without touching this object
+			// again. mutex is unlocked here because it is about to be freed.
+			releasedOnOwnThread = true;
+			mutex.unlock();
+			thread.detach();
+		} else {
+			// A cycle in progress, with its connect, finishes first.
+			thread.join();
+		}
+		isRunning = false;
+	}
+}
+
+void DeviceApplicationConnectionController::start()
+{
+	shouldConnect = true;
+	connection->setDelegate(shared_from_this());
+	if (isRunning) {
+		// A waiting loop runs its next cycle now.
+		condition.notify_all();
+		return;
+	}
+	thread = std::thread(&DeviceApplicationConnectionController::connectionLoop, this);
+	isRunning = true;
+}
+
+void DeviceApplicationConnectionController::disconnect()
+{
+	shouldConnect = false;
+	// Waits until a cycle's connect has returned, so that connect and
+	// disconnect never overlap. The connection then closes its channel and
+	// joins the receive thread, so no packet follows once this returns.
+	std::lock_guard<std::mutex> lock(mutex);
+	connection->disconnect();
+
+	std::lock_guard<std::mutex> protocolLock(protocolMutex);
+	protocol->reset();
+	streamBroken = false;
+}
+
+void DeviceApplicationConnectionController::connectionLoop()
+{
+	for (;;) {
+		if (shouldStop) {
+			isRunning = false;
+			return;
+		}
+		std::unique_lock<std::mutex> lock(mutex);
+		if (!actOnConnectionState()) {
+			// The destructor ran on this thread and has unlocked mutex;
+			// nothing of the controller may be touched any more.
+			lock.release();
+			return;
+		}
+		// Taken after connect has returned: an unreachable device gets one
+		// attempt per second plus the length of the attempt.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+		condition.wait_until(lock, deadline);
+	}
+}
+
+bool DeviceApplicationConnectionController::actOnConnectionState()
+{
+	// Keeps the connection alive through its own connect or disconnect even if
+	// the controller (which holds the other reference) is released meanwhile.
+	const std::shared_ptr<portal::DeviceConnection> current = connection;
+
+	if (streamBroken) {
+		// Closing the connection joins its receive thread; the framing is
+		// then reset and the state check below connects again.
+		current->disconnect();
+		if (releasedOnOwnThread)
+			return false;
+		std::lock_guard<std::mutex> protocolLock(protocolMutex);
+		protocol->reset();
+		streamBroken = false;
+	}
+
+	switch (current->getState()) {
+	case portal::DeviceConnection::Disconnected:
+		if (shouldConnect) {
+			blog(LOG_DEBUG,
+			     "[obs-lumavey-plugin] Device connection disconnected: reconnecting if possible");
+			current->connect();
+		}
+		break;
+	case portal::DeviceConnection::Connecting:
+		blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection is already connecting. Doing nothing.");
+		break;
+	case portal::DeviceConnection::Connected:
+		blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection is already connected. Doing nothing.");
+		break;
+	case portal::DeviceConnection::ConnectFailed:
+	case portal::DeviceConnection::Errored:
+		if (shouldConnect) {
+			blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection errored: reconnecting");
+			current->connect();
+		}
+		break;
+	default:
+		break;
+	}
+	return !releasedOnOwnThread;
+}
+
+void DeviceApplicationConnectionController::deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection>,
+									   portal::DeviceConnection::State)
+{
+	// The loop reads the state itself, once a cycle.
+}
+
+void DeviceApplicationConnectionController::deviceConnectionDidReceiveData(std::shared_ptr<portal::DeviceConnection>,
+									   std::vector<uint8_t> data)
+{
+	std::vector<portal::SimpleDataPacketProtocol::DataPacket> packets;
+	{
+		std::lock_guard<std::mutex> protocolLock(protocolMutex);
+		packets = protocol->processData(std::move(data));
+		// The packets completed before the bad header are whole and are
+		// delivered; the framing ignores everything after it until reset.
+		if (protocol->isBroken() && !streamBroken.exchange(true))
+			blog(LOG_WARNING,
+			     "[obs-lumavey-plugin] Device stream out of step (payload size %u): reconnecting",
+			     protocol->brokenPayloadSize());
+	}
+	for (auto &packet : packets) {
+		if (onDataPacket)
+			onDataPacket(std::move(packet));
+	}
+}
