@@ -1,0 +1,141 @@
+#include "lumavey_source.hpp"
+
+#include <exception>
+#include <string>
+
+#include "lumavey_input.hpp"
+
+namespace lumavey_source {
+
+namespace {
+
+const char *getName(void *)
+{
+	return obs_module_text("OBSLumavey.Title");
+}
+
+void update(void *data, obs_data_t *settings)
+{
+	auto *input = static_cast<LumaveyInput *>(data);
+	// The selection is applied (and the connection re-evaluated) before the
+	// new disconnect-on-inactive value is stored.
+	input->setSelectedDevice(std::string(obs_data_get_string(settings, "setting_device_uuid")));
+	obs_source_set_async_unbuffered(input->source, obs_data_get_int(settings, "latency") == 1);
+	input->disconnectOnInactive.exchange(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+	LumaveyInput *input = nullptr;
+	try {
+		input = new LumaveyInput(source, settings);
+	} catch (const std::exception &error) {
+		blog(LOG_ERROR, "[obs-lumavey-plugin] Could not create the camera source: %s", error.what());
+		return nullptr;
+	}
+	update(input, settings);
+	return input;
+}
+
+void destroy(void *data)
+{
+	delete static_cast<LumaveyInput *>(data);
+}
+
+void getDefaults(obs_data_t *settings)
+{
+	obs_data_set_default_string(settings, "setting_device_uuid", "");
+	obs_data_set_default_int(settings, "latency", 1);
+	obs_data_set_default_bool(settings, "setting_disconnect_on_inactive", false);
+}
+
+obs_properties_t *getProperties(void *data)
+{
+	obs_properties_t *props = obs_properties_create();
+
+	obs_properties_add_list(props, "setting_device_uuid", "iOS Device", OBS_COMBO_TYPE_LIST,
+				OBS_COMBO_FORMAT_STRING);
+	populateDeviceList(props, nullptr, data);
+
+	obs_properties_add_button(props, "setting_refresh_devices", "Refresh Devices", populateDeviceList);
+	obs_properties_add_button(props, "setting_button_connect_to_device", "Reconnect to Device", reconnectToDevice);
+
+	obs_property_t *latency =
+		obs_properties_add_list(props, "latency", obs_module_text("OBSLumavey.Settings.Latency"),
+					OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+	obs_property_list_add_int(latency, obs_module_text("OBSLumavey.Settings.Latency.Normal"), 0);
+	obs_property_list_add_int(latency, obs_module_text("OBSLumavey.Settings.Latency.Low"), 1);
+
+	obs_properties_add_bool(props, "setting_disconnect_on_inactive",
+				obs_module_text("OBSLumavey.Settings.DisconnectOnInactive"));
+	return props;
+}
+
+void activate(void *data)
+{
+	auto *input = static_cast<LumaveyInput *>(data);
+	blog(LOG_INFO, "[obs-lumavey-plugin] Activating");
+	input->active.exchange(true);
+	input->connectToSelectedDevice(false);
+}
+
+void deactivate(void *data)
+{
+	auto *input = static_cast<LumaveyInput *>(data);
+	blog(LOG_INFO, "[obs-lumavey-plugin] Deactivating");
+	input->active.exchange(false);
+	input->connectToSelectedDevice(false);
+}
+
+void save(void *, obs_data_t *) {}
+
+} // namespace
+
+bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
+{
+	obs_property_t *list = obs_properties_get(props, "setting_device_uuid");
+	obs_property_list_clear(list);
+	obs_property_list_add_string(list, "None", "null");
+	// With no instance there is no device list: "None" only.
+	if (data) {
+		for (const DeviceListEntry &entry : static_cast<LumaveyInput *>(data)->copyDeviceList())
+			obs_property_list_add_string(list, entry.name.c_str(), entry.uuid.c_str());
+	}
+	return true;
+}
+
+bool reconnectToDevice(obs_properties_t *, obs_property_t *, void *data)
+{
+	if (data)
+		static_cast<LumaveyInput *>(data)->connectToSelectedDevice(true);
+	return false;
+}
+
+obs_source_info makeSourceInfo()
+{
+	obs_source_info info{};
+	info.id = "lumavey-source";
+	info.type = OBS_SOURCE_TYPE_INPUT;
+	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO;
+	info.get_name = getName;
+	info.create = create;
+	info.destroy = destroy;
+	info.get_defaults = getDefaults;
+	info.get_properties = getProperties;
+	info.update = update;
+	info.activate = activate;
+	info.deactivate = deactivate;
+	info.save = save;
+	info.icon_type = OBS_ICON_TYPE_CAMERA;
+	return info;
+}
+
+void registerSource()
+{
+	obs_source_info info = makeSourceInfo();
+	// The macro passes the size of the record in the headers we build
+	// against, which must be those of the libobs we run in.
+	obs_register_source(&info);
+}
+
+} // namespace lumavey_source
