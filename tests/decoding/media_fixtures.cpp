@@ -1,0 +1,70 @@
+#include "media_fixtures.hpp"
+
+#include <devicesim/elementary_stream.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#ifndef DECODING_FIXTURE_DIR
+#error "DECODING_FIXTURE_DIR must name a folder for the generated streams"
+#endif
+
+namespace decodingtest {
+
+namespace {
+
+std::string makeFile(const std::string &ffmpegArgs, const std::string &format)
+{
+	namespace fs = std::filesystem;
+	fs::path dir = DECODING_FIXTURE_DIR;
+	std::error_code ignored;
+	fs::create_directories(dir, ignored);
+	std::string key = std::to_string(std::hash<std::string>{}(ffmpegArgs + "|" + format));
+	fs::path file = dir / (key + "." + format);
+	if (fs::exists(file))
+		return file;
+
+	// Made under a private name and renamed, so a concurrent test process
+	// never reads a half-written stream.
+	fs::path partial = dir / (key + "." + std::to_string(getpid()) + ".part");
+	std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegArgs + " -f " + format + " '" +
+			      partial.string() + "'";
+	if (std::system(command.c_str()) != 0) {
+		std::fprintf(stderr, "could not make a test stream: %s\n", command.c_str());
+		fs::remove(partial, ignored);
+		return {};
+	}
+	fs::rename(partial, file, ignored);
+	return file;
+}
+
+} // namespace
+
+std::string h264File(const std::string &ffmpegArgs)
+{
+	return makeFile(ffmpegArgs, "h264");
+}
+
+Payloads h264AccessUnits(const std::string &ffmpegArgs)
+{
+	std::string file = h264File(ffmpegArgs);
+	return file.empty() ? Payloads{} : devicesim::splitAnnexBAccessUnits(devicesim::readFile(file));
+}
+
+Payloads adtsFrames(const std::string &ffmpegArgs)
+{
+	std::string file = makeFile(ffmpegArgs, "adts");
+	return file.empty() ? Payloads{} : devicesim::splitAdtsFrames(devicesim::readFile(file));
+}
+
+std::string x264Args(int width, int height, int frames, const std::string &extra, int fps)
+{
+	return "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+	       ":rate=" + std::to_string(fps) + " -frames:v " + std::to_string(frames) +
+	       " -c:v libx264 -preset ultrafast -bf 0 -x264-params repeat-headers=1 " + extra;
+}
+
+} // namespace decodingtest
