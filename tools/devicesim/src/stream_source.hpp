@@ -16,7 +16,7 @@ class StreamSource {
 public:
 	struct Item {
 		std::vector<uint8_t> packet; // header + payload
-		Clock::duration due;
+		Clock::duration due{};
 		bool video = false;
 		uint32_t frameNumber = 0; // video: the number drawn into the picture (or the file's access unit index)
 	};
