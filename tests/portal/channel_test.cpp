@@ -272,36 +272,40 @@ private:
 };
 
 // Fault: stop joined while holding the lock that the loop takes at the top of
-// every iteration. A busy stream makes the loop iterate all the time, so close
-// lands in every phase of it; some cycles also have the device close the
-// stream at the same moment, racing the receive thread's own close.
+// every iteration, so a loop that had just passed its running test blocked on
+// that lock for ever. Closing right after start hits the loop's first test;
+// a busy stream makes the loop iterate all the time, so close also lands in
+// every later phase of it; some cycles have the device close the stream at the
+// same moment, racing the receive thread's own close of the socket.
 TEST(PortalChannel, StartCloseCyclesAgainstAStreamingDevice)
 {
 	SimulatedDevice device;
+	std::atomic<bool> feed{true};
 	auto feeding = std::async(std::launch::async, [&] {
 		// Keeps every open stream busy with small writes.
-		for (int i = 0; i < 4000 && device.sim.attachedUdids().size() == 1; i++) {
-			device.sim.sendRaw(device.udid, sequence(200, uint32_t(i)));
-			std::this_thread::sleep_for(1ms);
+		for (uint32_t i = 0; feed; i++) {
+			device.sim.sendRaw(device.udid, sequence(200, i));
+			std::this_thread::sleep_for(200us);
 		}
 	});
 	std::mt19937 random(12345);
 	Watchdog watchdog(120s, "start/close cycles");
-	for (int cycle = 0; cycle < 40; cycle++) {
+	for (int cycle = 0; cycle < 200; cycle++) {
 		SCOPED_TRACE(cycle);
 		auto [channel, recorder] = openChannel(device);
 		ASSERT_TRUE(channel->start());
 		if (cycle % 2 == 0)
-			testsupport::waitUntil([&] { return recorder->count() > 1; }, 1000ms);
-		std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-		if (cycle % 3 == 0)
+			std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+		else
+			std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+		if (cycle % 5 == 0)
 			device.sim.closeStreams(device.udid);
 		EXPECT_FALSE(channel->close());
 		const size_t eventsAtClose = recorder->count();
-		std::this_thread::sleep_for(2ms);
+		std::this_thread::sleep_for(1ms);
 		EXPECT_EQ(recorder->count(), eventsAtClose);
 	}
-	device.sim.detach(device.udid);
+	feed = false;
 	feeding.wait();
 }
 
