@@ -1,0 +1,739 @@
+// The built obs-lumavey-source module loaded into the real libobs (the OBS test
+// host, under X), fed by the device simulator through the real libusbmuxd and
+// libimobiledevice: registration, device selection, the picture and sound in
+// the program output, unplugging, activity, reconnecting, packet routing and
+// teardown.
+
+#include "devicesim/simulator.hpp"
+#include "devicesim/test_pattern.hpp"
+#include "devicesim/video_encoder.hpp"
+#include "obshost/host.hpp"
+#include "support/log_capture.hpp"
+#include "support/stream_capture.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <obs.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 360;
+constexpr int kFps = 30;
+constexpr double kToneHz = 1000.0;
+constexpr int kColourTolerance = 24; // levels per channel: H.264 at a low bit rate, then OBS's YUV round trip
+
+// The first picture after the source is created (and the device is known).
+constexpr auto kPictureTimeout = 2s;
+// Up to one second of device polling comes on top when a device is plugged in.
+constexpr auto kReplugTimeout = 3s;
+// Stream opened or closed at the simulator after a connection step.
+constexpr auto kStreamTimeout = 3s;
+
+const char *const kUdidA = "00008101-000A1B2C3D4E5F01";
+const char *const kUdidB = "00008101-000A1B2C3D4E5F02";
+
+devicesim::DeviceConfig deviceConfig(const std::string &udid, const std::string &name)
+{
+	devicesim::DeviceConfig device;
+	device.udid = udid;
+	device.name = name;
+	device.stream.width = kWidth;
+	device.stream.height = kHeight;
+	device.stream.fps = kFps;
+	device.stream.bitrateKbps = 1500;
+	device.stream.keyframeInterval = kFps;
+	device.stream.toneHz = kToneHz;
+	return device;
+}
+
+std::optional<uint32_t> frameNumber(const obshost::Frame &frame)
+{
+	return devicesim::readFrameNumber(frame.y.data(), static_cast<int>(frame.width), static_cast<int>(frame.width),
+					  static_cast<int>(frame.height));
+}
+
+bool showsPattern(const obshost::Frame &frame)
+{
+	return frameNumber(frame).has_value();
+}
+
+// Every colour bar of the test picture within tolerance; the first miss in *miss.
+bool barsMatch(const obshost::Frame &frame, std::string *miss)
+{
+	for (int i = 0; i < static_cast<int>(devicesim::kBarColours.size()); i++) {
+		int x = 0, y = 0;
+		devicesim::barCentre(i, static_cast<int>(frame.width), static_cast<int>(frame.height), x, y);
+		const auto got = frame.rgbAt(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+		const auto &want = devicesim::kBarColours[i];
+		if (std::abs(got.r - want.r) > kColourTolerance || std::abs(got.g - want.g) > kColourTolerance ||
+		    std::abs(got.b - want.b) > kColourTolerance) {
+			*miss = "bar " + std::to_string(i) + " is (" + std::to_string(got.r) + ", " +
+				std::to_string(got.g) + ", " + std::to_string(got.b) + "), expected (" +
+				std::to_string(want.r) + ", " + std::to_string(want.g) + ", " + std::to_string(want.b) +
+				")";
+			return false;
+		}
+	}
+	return true;
+}
+
+// Share of the signal's power at hz (Goertzel), between 0 and about 1.
+double toneShare(const std::vector<float> &samples, double hz, double rate)
+{
+	const double w = 2.0 * M_PI * hz / rate;
+	double s1 = 0, s2 = 0, energy = 0;
+	for (float x : samples) {
+		const double s = x + 2.0 * std::cos(w) * s1 - s2;
+		s2 = s1;
+		s1 = s;
+		energy += double(x) * x;
+	}
+	if (energy <= 0)
+		return 0;
+	const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+	return 2.0 * power / (samples.size() * energy);
+}
+
+size_t threadCount()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+		n++;
+	return n;
+}
+
+// One packet of the app's stream: the 16-byte big-endian header, then the payload.
+std::vector<uint8_t> appPacket(uint32_t type, uint32_t tag, const std::vector<uint8_t> &payload)
+{
+	const auto size = static_cast<uint32_t>(payload.size());
+	std::vector<uint8_t> bytes = {
+		0x00,
+		0x00,
+		0x00,
+		0x01, // version 1
+		uint8_t(type >> 24),
+		uint8_t(type >> 16),
+		uint8_t(type >> 8),
+		uint8_t(type), // type
+		uint8_t(tag >> 24),
+		uint8_t(tag >> 16),
+		uint8_t(tag >> 8),
+		uint8_t(tag), // tag
+		uint8_t(size >> 24),
+		uint8_t(size >> 16),
+		uint8_t(size >> 8),
+		uint8_t(size), // payload size
+	};
+	bytes.insert(bytes.end(), payload.begin(), payload.end());
+	return bytes;
+}
+
+struct ObsDataDeleter {
+	void operator()(obs_data_t *data) const { obs_data_release(data); }
+};
+using ObsData = std::unique_ptr<obs_data_t, ObsDataDeleter>;
+
+struct ObsPropertiesDeleter {
+	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
+};
+using ObsProperties = std::unique_ptr<obs_properties_t, ObsPropertiesDeleter>;
+
+ObsData makeSettings(const std::optional<std::string> &uuid, std::optional<bool> disconnectOnInactive = {},
+		     std::optional<int> latency = {})
+{
+	ObsData settings(obs_data_create());
+	if (uuid)
+		obs_data_set_string(settings.get(), "setting_device_uuid", uuid->c_str());
+	if (disconnectOnInactive)
+		obs_data_set_bool(settings.get(), "setting_disconnect_on_inactive", *disconnectOnInactive);
+	if (latency)
+		obs_data_set_int(settings.get(), "latency", *latency);
+	return settings;
+}
+
+struct ListItem {
+	std::string name;
+	std::string value;
+	bool operator==(const ListItem &) const = default;
+};
+
+std::vector<ListItem> stringItems(obs_property_t *list)
+{
+	std::vector<ListItem> items;
+	for (size_t i = 0; i < obs_property_list_item_count(list); i++)
+		items.push_back({obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
+	return items;
+}
+
+std::ostream &operator<<(std::ostream &out, const ListItem &item)
+{
+	return out << "{" << item.name << ", " << item.value << "}";
+}
+
+// The shared fixture: a simulator that the real device libraries are pointed
+// at, and the OBS test host with the built module loaded. libobs is a process
+// singleton; each test runs in a process of its own.
+class PluginTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+		setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
+		host = std::make_unique<obshost::Host>(obshost::HostOptions{kWidth, kHeight, kFps, 48000});
+		ASSERT_TRUE(host->ok());
+		ASSERT_TRUE(host->loadModule(LUMAVEY_MODULE_PATH, LUMAVEY_MODULE_DATA_PATH));
+	}
+
+	void TearDown() override
+	{
+		host.reset();
+		// GoogleTest's own messages went to the captured standard output too.
+		if (HasFailure())
+			std::cerr << "--- standard output of the test ---\n" << out.text();
+	}
+
+	obs_source_t *create(const ObsData &settings)
+	{
+		return host->createSource("lumavey-source", "camera", settings.get());
+	}
+
+	static std::string selectedUuid(obs_source_t *source)
+	{
+		ObsData settings(obs_source_get_settings(source));
+		return obs_data_get_string(settings.get(), "setting_device_uuid");
+	}
+
+	static void select(obs_source_t *source, const std::string &uuid)
+	{
+		ObsData settings = makeSettings(uuid);
+		obs_source_update(source, settings.get());
+	}
+
+	// Presses a button of the source's properties; its return value.
+	static bool press(obs_source_t *source, const char *button)
+	{
+		ObsProperties props(obs_source_properties(source));
+		obs_property_t *property = obs_properties_get(props.get(), button);
+		EXPECT_NE(property, nullptr) << button;
+		return property && obs_property_button_clicked(property, source);
+	}
+
+	static std::vector<ListItem> deviceItems(obs_source_t *source)
+	{
+		ObsProperties props(obs_source_properties(source));
+		return stringItems(obs_properties_get(props.get(), "setting_device_uuid"));
+	}
+
+	// Waits for a picture of the test pattern numbered at least from; its number.
+	std::optional<uint32_t> waitForPattern(std::chrono::milliseconds timeout, uint32_t from = 0)
+	{
+		std::optional<uint32_t> seen;
+		host->waitForFrame(
+			[&](const obshost::Frame &frame) {
+				auto n = frameNumber(frame);
+				if (n && *n >= from)
+					seen = n;
+				return seen.has_value();
+			},
+			timeout);
+		return seen;
+	}
+
+	// The picture shows the simulator's frames, with numbers advancing.
+	void expectLivePicture(std::chrono::milliseconds timeout)
+	{
+		const auto first = waitForPattern(timeout);
+		ASSERT_TRUE(first) << "no test picture in the program output";
+		const auto later = waitForPattern(2s, *first + 3);
+		ASSERT_TRUE(later) << "frame numbers do not advance beyond " << *first;
+	}
+
+	bool waitForBlank(std::chrono::milliseconds timeout)
+	{
+		return host->waitForFrame([](const obshost::Frame &frame) { return !showsPattern(frame); }, timeout);
+	}
+
+	size_t openStreams(const std::string &udid) { return sim.openSessions(udid); }
+
+	bool waitForOpenStreams(const std::string &udid, size_t n, std::chrono::milliseconds timeout)
+	{
+		return sim.waitFor([&](const devicesim::Simulator &s) { return s.openSessions(udid) == n; }, timeout);
+	}
+
+	size_t appConnects() { return sim.countRequests("Connect", devicesim::kAppPort); }
+
+	// Declared first: must outlive the host, whose threads log until it is gone.
+	testsupport::LogCapture log;
+	testsupport::StreamCapture out{1};
+	devicesim::Simulator sim;
+	std::unique_ptr<obshost::Host> host;
+};
+
+// ---------------------------------------------------------------------------
+// Registration
+
+using PluginRegistration = PluginTest;
+
+TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
+{
+	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 1u);
+
+	// The entry points are those of the headers it was built against.
+	void *module = dlopen(LUMAVEY_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(module, nullptr);
+	auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(module, "obs_module_ver"));
+	ASSERT_NE(ver, nullptr);
+	EXPECT_EQ(ver(), uint32_t{LIBOBS_API_VER});
+	for (const char *absent :
+	     {"obs_module_unload", "obs_module_description", "obs_module_name", "obs_module_author"})
+		EXPECT_EQ(dlsym(module, absent), nullptr) << absent;
+	dlclose(module);
+
+	// Registered with the record size of these headers (a bigger one is skipped by libobs).
+	const char *id = nullptr;
+	bool found = false;
+	for (size_t i = 0; obs_enum_input_types(i, &id); i++)
+		found = found || std::string(id) == "lumavey-source";
+	EXPECT_TRUE(found);
+	EXPECT_EQ(obs_get_source_output_flags("lumavey-source"), 7u);
+	EXPECT_EQ(obs_source_get_icon_type("lumavey-source"), OBS_ICON_TYPE_CAMERA);
+	EXPECT_STREQ(obs_source_get_display_name("lumavey-source"), "iOS Camera (Lumavey)");
+
+	ObsData defaults(obs_get_source_defaults("lumavey-source"));
+	EXPECT_STREQ(obs_data_get_default_string(defaults.get(), "setting_device_uuid"), "");
+	EXPECT_EQ(obs_data_get_default_int(defaults.get(), "latency"), 1);
+	EXPECT_FALSE(obs_data_get_default_bool(defaults.get(), "setting_disconnect_on_inactive"));
+	EXPECT_TRUE(obs_data_has_default_value(defaults.get(), "setting_disconnect_on_inactive"));
+}
+
+TEST_F(PluginRegistration, PropertiesOfTheTypeInOrderWithLocaleTexts)
+{
+	// Asked for without an instance: the device list holds "None" only.
+	ObsProperties props(obs_get_source_properties("lumavey-source"));
+	ASSERT_TRUE(props);
+
+	struct Expected {
+		const char *name;
+		obs_property_type type;
+		const char *label;
+	};
+	const Expected expected[] = {
+		{"setting_device_uuid", OBS_PROPERTY_LIST, "iOS Device"},
+		{"setting_refresh_devices", OBS_PROPERTY_BUTTON, "Refresh Devices"},
+		{"setting_button_connect_to_device", OBS_PROPERTY_BUTTON, "Reconnect to Device"},
+		{"latency", OBS_PROPERTY_LIST, "Latency"},
+		{"setting_disconnect_on_inactive", OBS_PROPERTY_BOOL, "Disconnect when the source is not active"},
+	};
+	obs_property_t *property = obs_properties_first(props.get());
+	for (const auto &want : expected) {
+		ASSERT_NE(property, nullptr) << "missing " << want.name;
+		EXPECT_STREQ(obs_property_name(property), want.name);
+		EXPECT_EQ(obs_property_get_type(property), want.type) << want.name;
+		EXPECT_STREQ(obs_property_description(property), want.label) << want.name;
+		obs_property_next(&property);
+	}
+	EXPECT_EQ(property, nullptr) << "more properties than expected";
+
+	obs_property_t *devices = obs_properties_get(props.get(), "setting_device_uuid");
+	EXPECT_EQ(obs_property_list_type(devices), OBS_COMBO_TYPE_LIST);
+	EXPECT_EQ(obs_property_list_format(devices), OBS_COMBO_FORMAT_STRING);
+	EXPECT_EQ(stringItems(devices), (std::vector<ListItem>{{"None", "null"}}));
+
+	obs_property_t *latency = obs_properties_get(props.get(), "latency");
+	EXPECT_EQ(obs_property_list_type(latency), OBS_COMBO_TYPE_LIST);
+	EXPECT_EQ(obs_property_list_format(latency), OBS_COMBO_FORMAT_INT);
+	ASSERT_EQ(obs_property_list_item_count(latency), 2u);
+	EXPECT_STREQ(obs_property_list_item_name(latency, 0), "Normal");
+	EXPECT_EQ(obs_property_list_item_int(latency, 0), 0);
+	EXPECT_STREQ(obs_property_list_item_name(latency, 1), "Low");
+	EXPECT_EQ(obs_property_list_item_int(latency, 1), 1);
+}
+
+TEST_F(PluginRegistration, InstancePropertiesListDevicesAndButtonsAnswer)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	// B's lockdown service cannot tell its name.
+	sim.setNameReply(kUdidB, devicesim::NameReply::Error);
+
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+
+	// Devices attached at creation are known when create returns; a device
+	// without a name is shown by its UDID. Ascending UDID order.
+	const std::vector<ListItem> expected = {{"None", "null"}, {"Anna's iPhone", kUdidA}, {kUdidB, kUdidB}};
+	EXPECT_EQ(deviceItems(source), expected);
+
+	EXPECT_TRUE(press(source, "setting_refresh_devices"));
+	EXPECT_FALSE(press(source, "setting_button_connect_to_device"));
+	EXPECT_EQ(deviceItems(source), expected);
+}
+
+// Latency Low (1) makes the source's video unbuffered; anything else is Normal.
+TEST_F(PluginRegistration, LatencySettingSetsUnbufferedVideo)
+{
+	obs_source_t *source = create(makeSettings({}));
+	ASSERT_NE(source, nullptr);
+	EXPECT_TRUE(obs_source_async_unbuffered(source)) << "default latency is Low";
+
+	const struct {
+		int latency;
+		bool unbuffered;
+	} cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}, {1, true}};
+	for (const auto &c : cases) {
+		ObsData settings = makeSettings({}, {}, c.latency);
+		// libobs runs the update of a video source on its next video tick.
+		log.clear();
+		obs_source_update(source, settings.get());
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Connecting to device: ", 1, 2s));
+		EXPECT_EQ(obs_source_async_unbuffered(source), c.unbuffered) << "latency " << c.latency;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Selection and the picture
+
+using PluginSelection = PluginTest;
+
+TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
+
+	// Construction and the first refresh, in order, all before create returned.
+	std::vector<std::string> ours;
+	for (const auto &line : log.lines())
+		if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
+		    line.text.find("Device connection") == std::string::npos)
+			ours.push_back(line.text);
+	const std::vector<std::string> start = {
+		"[obs-lumavey-plugin] Creating instance of plugin!",
+		"[obs-lumavey-plugin] Loaded Settings",
+		"[obs-lumavey-plugin] Connecting to device: none",
+		"[obs-lumavey-plugin] Updated device list",
+		std::string("[obs-lumavey-plugin] Connecting to device: ") + kUdidA,
+		"[obs-lumavey-plugin] Starting connection controller",
+		"[obs-lumavey-plugin] deviceManagerDidChangeState 2",
+		std::string("[obs-lumavey-plugin] Connecting to device: ") + kUdidA,
+		"[obs-lumavey-plugin] Starting connection controller",
+	};
+	EXPECT_EQ(ours, start);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Creating instance of plugin!", LOG_INFO), 1u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 1u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Starting connection controller", LOG_DEBUG), 2u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Loaded Settings", LOG_INFO), 1u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Updated device list", LOG_INFO), 1u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] deviceManagerDidChangeState 2", LOG_INFO), 1u);
+	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 1u);
+	EXPECT_EQ(out.count("DeviceManager::didChangeState: 2"), 1u);
+
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	std::string miss;
+	EXPECT_TRUE(
+		host->waitForFrame([&](const obshost::Frame &f) { return showsPattern(f) && barsMatch(f, &miss); }, 2s))
+		<< miss;
+
+	// The tone, from the program's sound after the first ~100 ms.
+	host->clear();
+	ASSERT_TRUE(testsupport::waitUntil([&] { return host->audio().size() >= 40; }, 5s));
+	std::vector<float> samples;
+	for (const auto &packet : host->audio())
+		samples.insert(samples.end(), packet.channels[0].begin(), packet.channels[0].end());
+	samples.erase(samples.begin(), samples.begin() + std::min<size_t>(samples.size(), 4800));
+	double sumSquares = 0;
+	for (float x : samples)
+		sumSquares += double(x) * x;
+	EXPECT_GT(std::sqrt(sumSquares / samples.size()), 0.01) << "the program is silent";
+	EXPECT_GT(toneShare(samples, kToneHz, 48000), 0.8) << "the program sound is not the device's tone";
+}
+
+TEST_F(PluginSelection, DefaultEmptySelectionChoosesAndStartsNothing)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+
+	obs_source_t *source = create(makeSettings({})); // the default: ""
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+
+	EXPECT_FALSE(waitForPattern(1500ms));
+	EXPECT_EQ(selectedUuid(source), "");
+	EXPECT_EQ(appConnects(), 0u) << "a stream was opened";
+	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: ", LOG_DEBUG), 2u);
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Starting connection controller"), 0u);
+}
+
+TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+
+	// Two devices: nothing is chosen automatically, not even over time.
+	std::this_thread::sleep_for(1500ms);
+	EXPECT_EQ(selectedUuid(source), "null");
+	EXPECT_EQ(appConnects(), 0u);
+
+	select(source, kUdidA);
+	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	// Let A's frame numbers run well past where B's will start.
+	const auto fromA = waitForPattern(5s, 40);
+	ASSERT_TRUE(fromA);
+
+	// The other device: A's stream is closed by us, B's picture shows (B counts from 0).
+	select(source, kUdidB);
+	ASSERT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
+	EXPECT_TRUE(host->waitForFrame(
+		[&](const obshost::Frame &f) {
+			auto n = frameNumber(f);
+			return n && *n < *fromA;
+		},
+		kPictureTimeout))
+		<< "the picture does not switch to the other device";
+	EXPECT_EQ(openStreams(kUdidA), 0u);
+
+	// "None": every stream is stopped and the picture cleared.
+	select(source, "null");
+	EXPECT_TRUE(waitForOpenStreams(kUdidB, 0, kStreamTimeout));
+	host->clear();
+	EXPECT_TRUE(waitForBlank(1s)) << "the picture stays after choosing None";
+	std::this_thread::sleep_for(1500ms);
+	EXPECT_EQ(openStreams(kUdidA) + openStreams(kUdidB), 0u) << "a stream was reopened";
+	EXPECT_FALSE(waitForPattern(200ms));
+	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Unplugging and streams that end
+
+using PluginDeviceLoss = PluginTest;
+
+TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
+{
+	const auto device = deviceConfig(kUdidA, "Anna's iPhone");
+	const uint32_t firstHandle = sim.attach(device);
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	sim.detach(kUdidA);
+	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Remove device ") + kUdidA) == 1; },
+					   kReplugTimeout));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+
+	// The last picture and the selection stay.
+	host->clear();
+	const auto frozen = waitForPattern(1s);
+	EXPECT_TRUE(frozen) << "the picture was cleared on unplug";
+	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}}));
+
+	// Plugged back in under a new handle: the picture comes back by itself.
+	const uint32_t secondHandle = sim.attach(device);
+	EXPECT_NE(secondHandle, firstHandle);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kReplugTimeout));
+	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 2u);
+	EXPECT_EQ(selectedUuid(source), kUdidA);
+}
+
+TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	for (bool midPacket : {true, false}) {
+		SCOPED_TRACE(midPacket ? "closed in the middle of a packet" : "closed between packets");
+		const size_t before = sim.sessions(kUdidA).size();
+		const auto last = waitForPattern(1s);
+		ASSERT_TRUE(last);
+		sim.closeStreams(kUdidA, midPacket);
+		ASSERT_TRUE(sim.waitFor(
+			[&](const devicesim::Simulator &s) {
+				return s.sessions(kUdidA).size() == before + 1 && s.openSessions(kUdidA) == 1;
+			},
+			kReplugTimeout))
+			<< "no new stream after the app closed it";
+		EXPECT_FALSE(sim.sessions(kUdidA)[before - 1].closedByPeer);
+		EXPECT_TRUE(waitForPattern(kPictureTimeout, *last + 1)) << "the picture does not come back";
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Activity, reconnecting
+
+class PluginActivity : public PluginTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
+{
+	const bool disconnectOnInactive = GetParam();
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA, disconnectOnInactive));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, 2s));
+
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	if (disconnectOnInactive) {
+		EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "the stream stays open while hidden";
+		EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
+		std::this_thread::sleep_for(1500ms);
+		EXPECT_EQ(openStreams(kUdidA), 0u) << "reconnected while hidden";
+	} else {
+		std::this_thread::sleep_for(1500ms);
+		EXPECT_EQ(openStreams(kUdidA), 1u);
+		EXPECT_EQ(sim.sessions(kUdidA).size(), 1u) << "the stream was closed while hidden";
+	}
+
+	host->setProgram(source);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	EXPECT_EQ(sim.sessions(kUdidA).size(), disconnectOnInactive ? 2u : 1u);
+	host->clear();
+	EXPECT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values(true, false),
+			 [](const auto &info) { return info.param ? "On" : "Off"; });
+
+using PluginReconnect = PluginTest;
+
+TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	// The device sends nothing on this and the next stream, so the cleared
+	// picture stays visible until it is let go.
+	sim.setStalled(kUdidA, true);
+	EXPECT_FALSE(press(source, "setting_button_connect_to_device"));
+	ASSERT_TRUE(sim.waitFor(
+		[](const devicesim::Simulator &s) {
+			return s.sessions(kUdidA).size() == 2 && s.openSessions(kUdidA) == 1;
+		},
+		kStreamTimeout));
+	EXPECT_TRUE(sim.sessions(kUdidA)[0].closedByPeer);
+	host->clear();
+	EXPECT_TRUE(waitForBlank(1s)) << "the picture was not cleared";
+
+	sim.setStalled(kUdidA, false);
+	host->clear();
+	EXPECT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+}
+
+// ---------------------------------------------------------------------------
+// Packet routing
+
+using PluginRouting = PluginTest;
+
+// A picture numbered 0xBEEF, sent as a packet of each type: only type 101
+// may ever show it. The other types must not reach a decoder (the audio
+// decoder would report it as an error) nor disturb the picture.
+TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
+{
+	constexpr uint32_t kProbeNumber = 0xBEEF;
+	devicesim::VideoEncoder encoder(kWidth, kHeight, kFps, 1500, kFps);
+	ASSERT_TRUE(encoder.ok());
+	const std::vector<uint8_t> probe = encoder.encode(kProbeNumber);
+	ASSERT_TRUE(encoder.lastWasKeyframe());
+
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	auto showsProbe = [&](const obshost::Frame &f) {
+		return frameNumber(f) == kProbeNumber;
+	};
+	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu}) {
+		SCOPED_TRACE("type " + std::to_string(type));
+		host->clear();
+		sim.sendRaw(kUdidA, appPacket(type, 7, probe));
+		EXPECT_FALSE(host->waitForFrame(showsProbe, 700ms));
+		const auto later = waitForPattern(1s);
+		ASSERT_TRUE(later) << "the picture was disturbed";
+		EXPECT_TRUE(waitForPattern(1s, *later + 1)) << "the picture stopped";
+	}
+	EXPECT_EQ(log.countPrefix("Error decoding"), 0u);
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Exception caught"), 0u);
+
+	// The probe itself works: as a video packet it shows.
+	sim.sendRaw(kUdidA, appPacket(101, 7, probe));
+	EXPECT_TRUE(host->waitForFrame(showsProbe, 2s)) << "the probe picture never showed as a video packet";
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+using PluginTeardown = PluginTest;
+
+TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	// Threads that libobs starts for a first source of its own, made here so they are counted in.
+	obs_source_t *warmUp = create(makeSettings({}));
+	ASSERT_NE(warmUp, nullptr);
+	host->releaseSource(warmUp);
+	ASSERT_TRUE(testsupport::waitUntil(
+		[&] { return out.countPrefix("DeviceApplicationConnectionController::~") == 1; }, 2s));
+	const size_t threadsBefore = threadCount();
+
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	EXPECT_GT(threadCount(), threadsBefore);
+
+	const auto start = std::chrono::steady_clock::now();
+	host->releaseSource(source);
+	const auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_LT(took, 2500ms) << "removing the source took "
+				<< std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+	EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() <= threadsBefore; }, 2s))
+		<< threadCount() << " threads, " << threadsBefore << " before the source";
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
+	EXPECT_EQ(out.countPrefix("DeviceApplicationConnectionController::~"), 2u);
+
+	// Nothing of it reaches the program afterwards.
+	host->clear();
+	EXPECT_FALSE(waitForPattern(1s));
+}
+
+} // namespace
