@@ -12,7 +12,6 @@
 #include <util/base.h>
 #include <util/platform.h>
 
-#include <cstdio>
 #include <thread>
 
 using namespace decodingtest;
@@ -114,27 +113,6 @@ TYPED_TEST(DecodingDecoderStep, TimestampIsTheHostClockWhenTheStepBegan)
 // Video only.
 
 class DecodingVideoStep : public DecodingDecoderStep<VideoTraits> {};
-
-// The same file decoded by the ffmpeg program: the luma plane of each frame,
-// hashed as the output seam hashes it.
-std::vector<uint32_t> referenceLumaHashes(const std::string &h264, int width, int height)
-{
-	std::vector<uint32_t> hashes;
-	std::string command =
-		"ffmpeg -nostdin -hide_banner -loglevel error -i '" + h264 + "' -f rawvideo -pix_fmt yuv420p -";
-	FILE *pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return hashes;
-	std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
-	while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
-		uint32_t hash = 2166136261u;
-		for (size_t i = 0; i < size_t(width) * height; i++)
-			hash = (hash ^ frame[i]) * 16777619u;
-		hashes.push_back(hash);
-	}
-	pclose(pipe);
-	return hashes;
-}
 
 TEST_F(DecodingVideoStep, Full1080pStreamGivesThePicturesFfmpegGives)
 {

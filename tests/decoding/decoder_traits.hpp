@@ -23,9 +23,11 @@ struct VideoTraits {
 	static constexpr const char *kDecodeError = "Error decoding video";
 
 	// 320x240, no B-frames: one picture per packet, parameter sets before the keyframe.
+	static std::string args() { return x264Args(320, 240, 40, "-pix_fmt yuv420p -g 300"); }
+	static std::string file() { return h264File(args()); }
 	static const Payloads &payloads()
 	{
-		static const Payloads units = h264AccessUnits(x264Args(320, 240, 40, "-pix_fmt yuv420p -g 300"));
+		static const Payloads units = h264AccessUnits(args());
 		return units;
 	}
 	static void attach(Decoder &decoder)

@@ -60,6 +60,25 @@ Payloads adtsFrames(const std::string &ffmpegArgs)
 	return file.empty() ? Payloads{} : devicesim::splitAdtsFrames(devicesim::readFile(file));
 }
 
+std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height)
+{
+	std::vector<uint32_t> hashes;
+	std::string command =
+		"ffmpeg -nostdin -hide_banner -loglevel error -i '" + h264File + "' -f rawvideo -pix_fmt yuv420p -";
+	FILE *pipe = popen(command.c_str(), "r");
+	if (!pipe)
+		return hashes;
+	std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
+	while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+		uint32_t hash = 2166136261u;
+		for (size_t i = 0; i < size_t(width) * height; i++)
+			hash = (hash ^ frame[i]) * 16777619u;
+		hashes.push_back(hash);
+	}
+	pclose(pipe);
+	return hashes;
+}
+
 std::string x264Args(int width, int height, int frames, const std::string &extra, int fps)
 {
 	return "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +

@@ -23,6 +23,10 @@ Payloads adtsFrames(const std::string &ffmpegArgs);
 // The raw file that the arguments produce (made on first use).
 std::string h264File(const std::string &ffmpegArgs);
 
+// The same file decoded by the ffmpeg program: a hash (FNV-1a) of each
+// frame's luma plane, 8-bit 4:2:0 pictures of the given size.
+std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height);
+
 // A stream of `frames` frames of the libavfilter test source, in libx264
 // (no B-frames, parameter sets before every keyframe) with extra arguments
 // such as "-pix_fmt yuv420p10le -colorspace bt2020nc".

@@ -1,0 +1,232 @@
+// Both decoders with their worker threads running, against the real FFmpeg.
+// Where a test must know exactly how many packets are queued when the
+// overload rule looks, it holds the worker inside a packet's output call
+// (the output seam, see output_recorder.hpp): libobs offers no way to pause
+// a decoder's thread at a known point.
+
+#include "decoder_traits.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <util/base.h>
+
+#include <algorithm>
+#include <future>
+#include <type_traits>
+#include <thread>
+
+using namespace decodingtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+template<typename Traits>
+class DecodingWorker : public testing::Test {
+public: // also used by checkOverload
+	void SetUp() override
+	{
+		OutputRecorder::instance().reset();
+		ASSERT_GE(Traits::payloads().size(), 30u);
+		Traits::attach(decoder);
+	}
+	void TearDown() override { OutputRecorder::instance().release(); }
+
+	void input(size_t index, int tag = 0) { decoder.input(Traits::payloads()[index], Traits::kType, tag); }
+
+	// Feeds the first packet and waits until the worker is held inside its
+	// output call, with nothing else queued.
+	void holdWorkerOnFirstPacket()
+	{
+		OutputRecorder::instance().hold();
+		input(0);
+		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	}
+
+	FindDecoderSeam seam; // forwards to the real FFmpeg; counts opens
+	testsupport::LogCapture log;
+	typename Traits::Decoder decoder;
+};
+
+using Decoders = testing::Types<VideoTraits, AudioTraits>;
+TYPED_TEST_SUITE(DecodingWorker, Decoders);
+
+TYPED_TEST(DecodingWorker, DecodesEveryPacketInArrivalOrder)
+{
+	// Fed in batches that stay below the overload threshold, so each batch
+	// queues up behind the packet being decoded and nothing is dropped.
+	this->decoder.start();
+	const size_t count = TypeParam::payloads().size();
+	for (size_t i = 0; i < count; i += 4) {
+		size_t end = std::min(count, i + 4);
+		for (size_t j = i; j < end; j++)
+			this->input(j, int(j));
+		ASSERT_TRUE(TypeParam::waitForOutputs(end, 10s)) << TypeParam::outputs() << " of " << end;
+	}
+	this->decoder.stop();
+	EXPECT_EQ(TypeParam::outputs(), count);
+	std::vector<uint64_t> stamps = TypeParam::timestamps();
+	EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+	EXPECT_TRUE(this->log.lines().empty());
+	if constexpr (std::is_same_v<TypeParam, VideoTraits>) {
+		// Out of order, the P-frames would decode into other pictures.
+		std::vector<uint32_t> reference = referenceLumaHashes(VideoTraits::file(), 320, 240);
+		std::vector<VideoOutput> outputs = OutputRecorder::instance().video();
+		ASSERT_EQ(reference.size(), outputs.size());
+		for (size_t i = 0; i < outputs.size(); i++)
+			EXPECT_EQ(outputs[i].lumaHash, reference[i]) << "picture " << i;
+	}
+}
+
+TYPED_TEST(DecodingWorker, StopIsFinalAndLaterInputIsReleased)
+{
+	this->decoder.start();
+	this->decoder.start(); // one worker only
+	this->input(0);
+	ASSERT_TRUE(TypeParam::waitForOutputs(1, 10s));
+	this->decoder.stop();
+	this->decoder.stop();
+	this->input(1);
+	this->input(2);
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(TypeParam::outputs(), 1u);
+}
+
+TYPED_TEST(DecodingWorker, DestroyingWithPacketsQueuedDecodesNone)
+{
+	{
+		typename TypeParam::Decoder idle; // never started: the packets stay queued
+		TypeParam::attach(idle);
+		for (size_t i = 0; i < 5; i++)
+			idle.input(TypeParam::payloads()[i], TypeParam::kType, 0);
+	}
+	EXPECT_EQ(TypeParam::outputs(), 0u);
+}
+
+// The overload rule, checked at its exact thresholds.
+struct OverloadCase {
+	int queued;          // packets queued while the worker is held
+	bool warns;          // the overload warning is logged (once, with `queued`)
+	size_t decodedAfter; // packets decoded after the held one
+};
+
+template<typename Traits>
+void checkOverload(DecodingWorker<Traits> &test, const OverloadCase &c, const char *warningFormat)
+{
+	SCOPED_TRACE(testing::Message() << c.queued << " queued");
+	test.decoder.start();
+	test.holdWorkerOnFirstPacket();
+	for (int i = 1; i <= c.queued; i++)
+		test.input(size_t(i), 1000 + i);
+	OutputRecorder::instance().release();
+
+	ASSERT_TRUE(Traits::waitForOutputs(1 + c.decodedAfter, 20s));
+	// A wrong rule would decode more; give it the time to show.
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(Traits::outputs(), 1 + c.decodedAfter);
+
+	char warning[200];
+	std::snprintf(warning, sizeof warning, warningFormat, c.queued);
+	EXPECT_EQ(test.log.count(warning, LOG_WARNING), c.warns ? 1u : 0u);
+	EXPECT_EQ(test.log.countPrefix("", LOG_WARNING), c.warns ? 1u : 0u);
+}
+
+class DecodingVideoOverload : public DecodingWorker<VideoTraits>, public testing::WithParamInterface<OverloadCase> {};
+
+TEST_P(DecodingVideoOverload, SixQueuedDropsTheWholeBacklog)
+{
+	const OverloadCase &c = GetParam();
+	checkOverload(*this, c,
+		      "FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	// Each dropped packet has its info line, oldest first.
+	std::vector<std::string> expected;
+	if (c.warns) {
+		for (int i = 1; i <= c.queued; i++) {
+			char line[120];
+			std::snprintf(line, sizeof line, "FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
+				      int(VideoTraits::payloads()[size_t(i)].size()));
+			expected.push_back(line);
+		}
+	}
+	std::vector<std::string> drops;
+	for (const testsupport::LogLine &line : log.lines()) {
+		if (line.text.rfind("FFMpeg: dropping packet", 0) == 0) {
+			EXPECT_EQ(line.level, LOG_INFO);
+			drops.push_back(line.text);
+		}
+	}
+	EXPECT_EQ(drops, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingVideoOverload,
+			 testing::Values(OverloadCase{5, false, 5}, OverloadCase{6, true, 0}),
+			 [](const testing::TestParamInfo<OverloadCase> &info) {
+				 return std::to_string(info.param.queued) + "Queued";
+			 });
+
+class DecodingAudioOverload : public DecodingWorker<AudioTraits>, public testing::WithParamInterface<OverloadCase> {};
+
+TEST_P(DecodingAudioOverload, TwentySixQueuedKeepsTheNewestFive)
+{
+	checkOverload(*this, GetParam(),
+		      "Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	EXPECT_EQ(log.countPrefix("FFMpeg: dropping packet"), 0u) << "audio drops are not logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
+			 testing::Values(OverloadCase{25, false, 25}, OverloadCase{26, true, 5}),
+			 [](const testing::TestParamInfo<OverloadCase> &info) {
+				 return std::to_string(info.param.queued) + "Queued";
+			 });
+
+class DecodingVideoWorker : public DecodingWorker<VideoTraits> {};
+
+TEST_F(DecodingVideoWorker, FlushWaitsForThePacketInProgressThenTheNextPacketReopens)
+{
+	decoder.start();
+	holdWorkerOnFirstPacket();
+	input(1);
+	input(2);
+
+	std::atomic<bool> flushed{false};
+	std::thread flusher([&] {
+		decoder.flush();
+		flushed = true;
+	});
+	// The held step owns the decode lock: flush cannot finish until it ends.
+	std::this_thread::sleep_for(200ms);
+	EXPECT_FALSE(flushed) << "flush returned while a packet was being decoded";
+	OutputRecorder::instance().release();
+	flusher.join();
+	EXPECT_TRUE(flushed);
+
+	// The two queued packets were discarded, not decoded.
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(VideoTraits::outputs(), 1u);
+	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), 1u);
+
+	// The next packet opens a fresh decoder (the keyframe carries its parameter sets).
+	input(0);
+	ASSERT_TRUE(VideoTraits::waitForOutputs(2, 10s));
+	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), 2u);
+	EXPECT_TRUE(log.lines().empty());
+}
+
+class DecodingAudioWorker : public DecodingWorker<AudioTraits> {};
+
+TEST_F(DecodingAudioWorker, FlushNeitherWaitsNorDiscards)
+{
+	decoder.start();
+	holdWorkerOnFirstPacket();
+	input(1);
+	input(2);
+	input(3);
+	auto flushing = std::async(std::launch::async, [this] { decoder.flush(); });
+	EXPECT_EQ(flushing.wait_for(5s), std::future_status::ready) << "audio flush waited for the worker";
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(AudioTraits::waitForOutputs(4, 10s));
+	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), 1u);
+}
+
+} // namespace

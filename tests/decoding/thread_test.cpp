@@ -1,0 +1,81 @@
+// The worker-thread base: start, stop, restart, and stop from the worker.
+
+#include "decoding/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace {
+
+class CountingThread : public Thread {
+public:
+	~CountingThread() override { stop(); }
+
+	bool isRunning() const { return running; }
+	bool hasThread() const { return thread != nullptr; }
+
+	std::atomic<int> runs{0};
+	std::atomic<bool> stopFromWorker{false};
+	std::atomic<bool> workerStopFailedWithDeadlock{false};
+
+private:
+	void run() override
+	{
+		runs++;
+		if (stopFromWorker) {
+			try {
+				stop();
+			} catch (const std::system_error &error) {
+				workerStopFailedWithDeadlock = error.code() == std::errc::resource_deadlock_would_occur;
+			}
+		}
+		while (!stopRequested)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+};
+
+bool waitFor(const std::function<bool()> &pred)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+TEST(DecodingThread, StartsOnceStopsAndStartsAgain)
+{
+	CountingThread worker;
+	worker.stop(); // before any start: nothing
+	EXPECT_FALSE(worker.hasThread());
+
+	worker.start();
+	worker.start(); // a worker exists: nothing
+	EXPECT_TRUE(worker.isRunning());
+	ASSERT_TRUE(waitFor([&] { return worker.runs == 1; }));
+
+	worker.stop();
+	EXPECT_FALSE(worker.isRunning());
+	EXPECT_FALSE(worker.hasThread());
+	EXPECT_EQ(worker.runs, 1);
+
+	worker.start(); // start clears the stop request
+	ASSERT_TRUE(waitFor([&] { return worker.runs == 2; }));
+	EXPECT_TRUE(worker.isRunning());
+}
+
+TEST(DecodingThread, StopOnTheWorkerItselfFailsWithResourceDeadlock)
+{
+	CountingThread worker;
+	worker.stopFromWorker = true;
+	worker.start();
+	ASSERT_TRUE(waitFor([&] { return worker.workerStopFailedWithDeadlock.load(); }));
+	worker.stop(); // the owner's stop joins as usual
+	EXPECT_FALSE(worker.hasThread());
+}
+
+} // namespace
