@@ -4,11 +4,16 @@
 // a module loaded, sources created by id and the program picture and sound
 // handed to the caller. One Host per process (libobs is a process-wide
 // singleton); it shuts libobs down in its destructor.
+//
+// To push frames or sound of one's own into the program (to test a decoder,
+// for example), see obshost::TestAsyncSource in test_async_source.hpp: an
+// async video + audio source type registered by the host library itself.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,12 +75,22 @@ public:
 
 	// Program picture and sound, collected from the raw callbacks since the last clear.
 	std::vector<Frame> frames() const;
+	std::optional<Frame> lastFrame() const; // the newest kept frame, without copying the others
 	std::vector<AudioPacket> audio() const;
 	void clear();
-	size_t frameCount() const;
+	size_t frameCount() const; // frames received since the last clear (kept or not)
+	// Waits until a frame for which pred holds is kept (frames kept already
+	// count); pred runs on the calling thread, outside the host's lock.
 	bool waitForFrame(const std::function<bool(const Frame &)> &pred, std::chrono::milliseconds timeout) const;
 	void setKeepFrames(size_t n); // how many recent frames to keep (default 120)
+	void setKeepAudio(size_t n);  // how many recent audio packets to keep (default 1500, 32 s at 48 kHz)
 
+	// Called on libobs's video output thread for every program frame, after it
+	// was stored. Keep it short. Once setFrameListener returns, the previous
+	// listener is no longer running and is not called again.
+	void setFrameListener(std::function<void(const Frame &)> listener);
+
+	// Writes the frame as an RGB PNG (FFmpeg's PNG encoder); false on any failure.
 	static bool savePng(const Frame &frame, const std::string &path);
 
 private:

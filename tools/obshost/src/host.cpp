@@ -1,0 +1,429 @@
+#include "obshost/host.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <X11/Xlib.h>
+
+#include <obs.h>
+#include <obs-nix-platform.h>
+#include <util/platform.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace obshost {
+
+namespace {
+
+int clampLevel(double v)
+{
+	return std::clamp(static_cast<int>(v + 0.5), 0, 255);
+}
+
+struct CodecContextDeleter {
+	void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+	void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+	void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+
+// libobs unloads its graphics module at shutdown and EGL unloads Mesa's
+// driver; allocations those libraries still hold at exit would then be
+// reported by LeakSanitizer with no module name that a suppression can match,
+// and a leak in a loaded plug-in could not be told apart. Marking every
+// library loaded so far RTLD_NODELETE keeps them mapped until the process
+// ends, which costs nothing in a test host.
+void keepLoadedLibrariesResident()
+{
+	dl_iterate_phdr(
+		[](struct dl_phdr_info *info, size_t, void *) {
+			if (info->dlpi_name && info->dlpi_name[0]) {
+				if (void *handle = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+					dlclose(handle);
+			}
+			return 0;
+		},
+		nullptr);
+}
+
+} // namespace
+
+Frame::Rgb Frame::rgbAt(uint32_t x, uint32_t yPos) const
+{
+	// BT.709, limited range: Y in 16..235, Cb and Cr in 16..240 around 128.
+	const double luma = (y[static_cast<size_t>(yPos) * width + x] - 16) / 219.0;
+	const size_t c = static_cast<size_t>(yPos / 2) * width + (x / 2) * 2;
+	const double cb = (uv[c] - 128) / 224.0;
+	const double cr = (uv[c + 1] - 128) / 224.0;
+	return {clampLevel(255.0 * (luma + 1.5748 * cr)), clampLevel(255.0 * (luma - 0.1873 * cb - 0.4681 * cr)),
+		clampLevel(255.0 * (luma + 1.8556 * cb))};
+}
+
+struct Host::Impl {
+	HostOptions options;
+	Display *display = nullptr;
+	bool started = false; // obs_startup succeeded: obs_shutdown is owed
+	bool ok = false;
+	bool callbacksAdded = false;
+	size_t audioChannels = 2;
+
+	// Sources the host holds a reference to, in creation order.
+	std::vector<obs_source_t *> sources;
+	std::vector<uint32_t> programChannels;
+
+	mutable std::mutex mutex;
+	mutable std::condition_variable arrived;
+	std::deque<std::shared_ptr<const Frame>> frames;
+	std::deque<AudioPacket> audio;
+	size_t keepFrames = 120;
+	size_t keepAudio = 1500;
+	uint64_t received = 0; // frames since the last clear
+
+	// Held while the listener runs, so replacing it waits for a running call.
+	std::mutex listenerMutex;
+	std::function<void(const Frame &)> listener;
+
+	static void onVideo(void *param, struct video_data *data);
+	static void onAudio(void *param, size_t mixIndex, struct audio_data *data);
+};
+
+// Runs on libobs's video output thread; data is only valid during the call.
+void Host::Impl::onVideo(void *param, struct video_data *data)
+{
+	auto *impl = static_cast<Impl *>(param);
+	auto frame = std::make_shared<Frame>();
+	frame->arrivalNs = os_gettime_ns();
+	frame->timestampNs = data->timestamp;
+	frame->width = impl->options.width;
+	frame->height = impl->options.height;
+	const uint32_t w = frame->width, h = frame->height;
+	frame->y.resize(static_cast<size_t>(w) * h);
+	frame->uv.resize(static_cast<size_t>(w) * (h / 2));
+	for (uint32_t row = 0; row < h; ++row)
+		std::copy_n(data->data[0] + static_cast<size_t>(row) * data->linesize[0], w,
+			    frame->y.data() + static_cast<size_t>(row) * w);
+	for (uint32_t row = 0; row < h / 2; ++row)
+		std::copy_n(data->data[1] + static_cast<size_t>(row) * data->linesize[1], w,
+			    frame->uv.data() + static_cast<size_t>(row) * w);
+	{
+		std::lock_guard lock(impl->mutex);
+		impl->frames.push_back(frame);
+		while (impl->frames.size() > impl->keepFrames)
+			impl->frames.pop_front();
+		++impl->received;
+	}
+	impl->arrived.notify_all();
+	std::lock_guard lock(impl->listenerMutex);
+	if (impl->listener)
+		impl->listener(*frame);
+}
+
+// Runs on libobs's audio thread: float planar, one plane per channel.
+void Host::Impl::onAudio(void *param, size_t, struct audio_data *data)
+{
+	auto *impl = static_cast<Impl *>(param);
+	AudioPacket packet;
+	packet.arrivalNs = os_gettime_ns();
+	packet.timestampNs = data->timestamp;
+	packet.frames = data->frames;
+	for (size_t ch = 0; ch < impl->audioChannels; ++ch) {
+		const auto *samples = reinterpret_cast<const float *>(data->data[ch]);
+		packet.channels.emplace_back(samples, samples + data->frames);
+	}
+	std::lock_guard lock(impl->mutex);
+	impl->audio.push_back(std::move(packet));
+	while (impl->audio.size() > impl->keepAudio)
+		impl->audio.pop_front();
+}
+
+Host::Host(HostOptions options) : impl(std::make_unique<Impl>())
+{
+	impl->options = options;
+	impl->display = XOpenDisplay(nullptr);
+	if (!impl->display) {
+		fprintf(stderr, "obshost: cannot open the X display (is DISPLAY set?)\n");
+		return;
+	}
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(impl->display);
+	if (!obs_startup("en-US", nullptr, nullptr)) {
+		fprintf(stderr, "obshost: obs_startup failed\n");
+		return;
+	}
+	impl->started = true;
+
+	struct obs_audio_info audioInfo = {};
+	audioInfo.samples_per_sec = options.sampleRate;
+	audioInfo.speakers = SPEAKERS_STEREO;
+	if (!obs_reset_audio(&audioInfo)) {
+		fprintf(stderr, "obshost: obs_reset_audio failed\n");
+		return;
+	}
+
+	// NV12 with GPU conversion, BT.709 limited range: the combination that
+	// gives real pictures under Mesa's software renderer.
+	struct obs_video_info videoInfo = {};
+	videoInfo.graphics_module = "libobs-opengl";
+	videoInfo.fps_num = options.fps;
+	videoInfo.fps_den = 1;
+	videoInfo.base_width = options.width;
+	videoInfo.base_height = options.height;
+	videoInfo.output_width = options.width;
+	videoInfo.output_height = options.height;
+	videoInfo.output_format = VIDEO_FORMAT_NV12;
+	videoInfo.adapter = 0;
+	videoInfo.gpu_conversion = true;
+	videoInfo.colorspace = VIDEO_CS_709;
+	videoInfo.range = VIDEO_RANGE_PARTIAL;
+	videoInfo.scale_type = OBS_SCALE_BICUBIC;
+	const int videoResult = obs_reset_video(&videoInfo);
+	if (videoResult != OBS_VIDEO_SUCCESS) {
+		fprintf(stderr, "obshost: obs_reset_video failed (%d)\n", videoResult);
+		return;
+	}
+
+	keepLoadedLibrariesResident();
+
+	impl->audioChannels = audio_output_get_channels(obs_get_audio());
+	obs_add_raw_video_callback(nullptr, Impl::onVideo, impl.get());
+	obs_add_raw_audio_callback(0, nullptr, Impl::onAudio, impl.get());
+	impl->callbacksAdded = true;
+	impl->ok = true;
+}
+
+Host::~Host()
+{
+	if (impl->started) {
+		for (uint32_t channel : impl->programChannels)
+			obs_set_output_source(channel, nullptr);
+		for (auto it = impl->sources.rbegin(); it != impl->sources.rend(); ++it) {
+			obs_source_remove(*it);
+			obs_source_release(*it);
+		}
+		impl->sources.clear();
+		if (impl->callbacksAdded) {
+			obs_remove_raw_video_callback(Impl::onVideo, impl.get());
+			obs_remove_raw_audio_callback(0, Impl::onAudio, impl.get());
+		}
+		obs_shutdown();
+	}
+	if (impl->display)
+		XCloseDisplay(impl->display);
+}
+
+bool Host::ok() const
+{
+	return impl->ok;
+}
+
+bool Host::loadModule(const std::string &binaryPath, const std::string &dataPath)
+{
+	if (!impl->ok)
+		return false;
+	obs_module_t *module = nullptr;
+	const int result = obs_open_module(&module, binaryPath.c_str(), dataPath.empty() ? nullptr : dataPath.c_str());
+	if (result != MODULE_SUCCESS) {
+		fprintf(stderr, "obshost: cannot open module %s (%d)\n", binaryPath.c_str(), result);
+		return false;
+	}
+	if (!obs_init_module(module)) {
+		fprintf(stderr, "obshost: module %s failed to initialise\n", binaryPath.c_str());
+		return false;
+	}
+	obs_post_load_modules();
+	keepLoadedLibrariesResident();
+	return true;
+}
+
+bool Host::loadSystemModule(const std::string &name)
+{
+	return loadModule(std::string(OBSHOST_SYSTEM_PLUGIN_DIR) + "/" + name + ".so",
+			  std::string(OBSHOST_SYSTEM_PLUGIN_DATA_DIR) + "/" + name);
+}
+
+obs_source_t *Host::createSource(const std::string &id, const std::string &name, obs_data_t *settings)
+{
+	if (!impl->ok)
+		return nullptr;
+	// libobs would make a placeholder for an unknown id; refuse it instead.
+	if (!obs_source_get_display_name(id.c_str())) {
+		fprintf(stderr, "obshost: no source type '%s' is registered\n", id.c_str());
+		return nullptr;
+	}
+	obs_source_t *source = obs_source_create(id.c_str(), name.c_str(), settings, nullptr);
+	if (source)
+		impl->sources.push_back(source);
+	return source;
+}
+
+void Host::releaseSource(obs_source_t *source)
+{
+	auto it = std::find(impl->sources.begin(), impl->sources.end(), source);
+	if (it == impl->sources.end())
+		return;
+	impl->sources.erase(it);
+	for (uint32_t channel : impl->programChannels) {
+		obs_source_t *shown = obs_get_output_source(channel);
+		if (shown == source)
+			obs_set_output_source(channel, nullptr);
+		obs_source_release(shown);
+	}
+	obs_source_remove(source);
+	obs_source_release(source);
+}
+
+void Host::setProgram(obs_source_t *source, uint32_t channel)
+{
+	if (!impl->ok)
+		return;
+	obs_set_output_source(channel, source);
+	if (std::find(impl->programChannels.begin(), impl->programChannels.end(), channel) ==
+	    impl->programChannels.end())
+		impl->programChannels.push_back(channel);
+}
+
+std::vector<Frame> Host::frames() const
+{
+	std::lock_guard lock(impl->mutex);
+	std::vector<Frame> copy;
+	copy.reserve(impl->frames.size());
+	for (const auto &frame : impl->frames)
+		copy.push_back(*frame);
+	return copy;
+}
+
+std::optional<Frame> Host::lastFrame() const
+{
+	std::shared_ptr<const Frame> last;
+	{
+		std::lock_guard lock(impl->mutex);
+		if (impl->frames.empty())
+			return std::nullopt;
+		last = impl->frames.back();
+	}
+	return *last;
+}
+
+std::vector<AudioPacket> Host::audio() const
+{
+	std::lock_guard lock(impl->mutex);
+	return {impl->audio.begin(), impl->audio.end()};
+}
+
+void Host::clear()
+{
+	std::lock_guard lock(impl->mutex);
+	impl->frames.clear();
+	impl->audio.clear();
+	impl->received = 0;
+}
+
+size_t Host::frameCount() const
+{
+	std::lock_guard lock(impl->mutex);
+	return impl->received;
+}
+
+bool Host::waitForFrame(const std::function<bool(const Frame &)> &pred, std::chrono::milliseconds timeout) const
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::shared_ptr<const Frame> checked; // the newest frame pred has seen
+	for (;;) {
+		std::vector<std::shared_ptr<const Frame>> fresh;
+		{
+			std::unique_lock lock(impl->mutex);
+			impl->arrived.wait_until(lock, deadline, [&] {
+				return !impl->frames.empty() && impl->frames.back() != checked;
+			});
+			// The frames after the last one checked (all of them when it was dropped or cleared).
+			auto from = std::find(impl->frames.begin(), impl->frames.end(), checked);
+			from = from == impl->frames.end() ? impl->frames.begin() : from + 1;
+			fresh.assign(from, impl->frames.end());
+		}
+		for (const auto &frame : fresh) {
+			if (pred(*frame))
+				return true;
+			checked = frame;
+		}
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+	}
+}
+
+void Host::setKeepFrames(size_t n)
+{
+	std::lock_guard lock(impl->mutex);
+	impl->keepFrames = std::max<size_t>(n, 1);
+	while (impl->frames.size() > impl->keepFrames)
+		impl->frames.pop_front();
+}
+
+void Host::setKeepAudio(size_t n)
+{
+	std::lock_guard lock(impl->mutex);
+	impl->keepAudio = n;
+	while (impl->audio.size() > impl->keepAudio)
+		impl->audio.pop_front();
+}
+
+void Host::setFrameListener(std::function<void(const Frame &)> listener)
+{
+	std::lock_guard lock(impl->listenerMutex);
+	impl->listener = std::move(listener);
+}
+
+bool Host::savePng(const Frame &frame, const std::string &path)
+{
+	const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+	if (!codec || frame.width == 0 || frame.height == 0)
+		return false;
+	std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+	std::unique_ptr<AVFrame, FrameDeleter> picture(av_frame_alloc());
+	std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+	if (!context || !picture || !packet)
+		return false;
+	context->width = static_cast<int>(frame.width);
+	context->height = static_cast<int>(frame.height);
+	context->pix_fmt = AV_PIX_FMT_RGB24;
+	context->time_base = {1, 1};
+	if (avcodec_open2(context.get(), codec, nullptr) < 0)
+		return false;
+
+	picture->format = AV_PIX_FMT_RGB24;
+	picture->width = context->width;
+	picture->height = context->height;
+	if (av_frame_get_buffer(picture.get(), 0) < 0)
+		return false;
+	for (uint32_t row = 0; row < frame.height; ++row) {
+		uint8_t *out = picture->data[0] + static_cast<size_t>(row) * picture->linesize[0];
+		for (uint32_t x = 0; x < frame.width; ++x) {
+			const Frame::Rgb rgb = frame.rgbAt(x, row);
+			out[3 * x] = static_cast<uint8_t>(rgb.r);
+			out[3 * x + 1] = static_cast<uint8_t>(rgb.g);
+			out[3 * x + 2] = static_cast<uint8_t>(rgb.b);
+		}
+	}
+
+	if (avcodec_send_frame(context.get(), picture.get()) < 0 || avcodec_send_frame(context.get(), nullptr) < 0 ||
+	    avcodec_receive_packet(context.get(), packet.get()) < 0)
+		return false;
+	FILE *file = fopen(path.c_str(), "wb");
+	if (!file)
+		return false;
+	const bool written = fwrite(packet->data, 1, packet->size, file) == static_cast<size_t>(packet->size);
+	return fclose(file) == 0 && written;
+}
+
+} // namespace obshost
