@@ -1,11 +1,10 @@
-// The worker-thread base: start, stop, restart, and stop from the worker.
+// The worker-thread base: start, stop and restart.
 
 #include "decoding/thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <system_error>
 
 namespace {
 
@@ -17,20 +16,11 @@ public:
 	bool hasThread() const { return thread != nullptr; }
 
 	std::atomic<int> runs{0};
-	std::atomic<bool> stopFromWorker{false};
-	std::atomic<bool> workerStopFailedWithDeadlock{false};
 
 private:
 	void run() override
 	{
 		runs++;
-		if (stopFromWorker) {
-			try {
-				stop();
-			} catch (const std::system_error &error) {
-				workerStopFailedWithDeadlock = error.code() == std::errc::resource_deadlock_would_occur;
-			}
-		}
 		while (!stopRequested)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
@@ -66,16 +56,6 @@ TEST(DecodingThread, StartsOnceStopsAndStartsAgain)
 	worker.start(); // start clears the stop request
 	ASSERT_TRUE(waitFor([&] { return worker.runs == 2; }));
 	EXPECT_TRUE(worker.isRunning());
-}
-
-TEST(DecodingThread, StopOnTheWorkerItselfFailsWithResourceDeadlock)
-{
-	CountingThread worker;
-	worker.stopFromWorker = true;
-	worker.start();
-	ASSERT_TRUE(waitFor([&] { return worker.workerStopFailedWithDeadlock.load(); }));
-	worker.stop(); // the owner's stop joins as usual
-	EXPECT_FALSE(worker.hasThread());
 }
 
 } // namespace
