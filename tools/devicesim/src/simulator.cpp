@@ -171,7 +171,9 @@ struct Simulator::Impl {
 
 	// Socket helpers; fds are non-blocking.
 	Io readExact(int fd, uint8_t *buf, size_t n);
-	Io writeAll(int fd, const uint8_t *data, size_t n, const std::function<bool()> &abort = {});
+	// written (when given) receives the bytes that went out, also on failure.
+	Io writeAll(int fd, const uint8_t *data, size_t n, const std::function<bool()> &abort = {},
+		    size_t *written = nullptr);
 	bool peerClosed(int fd);
 
 	void record(Request r)
@@ -327,9 +329,18 @@ Io Simulator::Impl::readExact(int fd, uint8_t *buf, size_t n)
 	return Io::Ok;
 }
 
-Io Simulator::Impl::writeAll(int fd, const uint8_t *data, size_t n, const std::function<bool()> &abort)
+Io Simulator::Impl::writeAll(int fd, const uint8_t *data, size_t n, const std::function<bool()> &abort, size_t *written)
 {
 	size_t done = 0;
+	struct Report {
+		size_t &done;
+		size_t *out;
+		~Report()
+		{
+			if (out)
+				*out = done;
+		}
+	} report{done, written};
 	while (done < n) {
 		if (stopping)
 			return Io::Stopped;
@@ -421,10 +432,12 @@ void Simulator::Impl::detachLocked(Device &d)
 	if (!d.attached)
 		return;
 	d.attached = false;
-	// An unplugged device drops its connections.
+	// An unplugged device drops its connections, wherever the stream is.
 	for (LiveSession *s : live) {
-		if (s->device.get() == &d)
+		if (s->device.get() == &d) {
 			s->closeRequested = true;
+			s->closeMidPacket = true;
+		}
 	}
 	plist_t msg = plist_new_dict();
 	plist_dict_set_item(msg, "MessageType", plist_new_string("Detached"));
@@ -663,11 +676,12 @@ Io Simulator::Impl::writePacket(int fd, LiveSession &s, const std::vector<uint8_
 	};
 	size_t done = 0;
 	while (drip && done < bytes.size()) {
-		Io io = writeAll(fd, bytes.data() + done, 1, abortMidPacket);
+		size_t n = 0;
+		Io io = writeAll(fd, bytes.data() + done, 1, abortMidPacket, &n);
+		count(n);
 		if (io != Io::Ok)
 			return io;
 		done++;
-		count(1);
 		std::unique_lock lock(m);
 		cv.wait_for(lock, kDripInterval, [&] { return stopping || (s.closeRequested && s.closeMidPacket); });
 		if (stopping)
@@ -677,12 +691,10 @@ Io Simulator::Impl::writePacket(int fd, LiveSession &s, const std::vector<uint8_
 		drip = s.device->drip;
 	}
 	if (done < bytes.size()) {
-		Io io = writeAll(fd, bytes.data() + done, bytes.size() - done, abortMidPacket);
-		// Partial writes are not counted exactly when the write fails; the
-		// record is what the app meant to send.
-		if (io != Io::Ok)
-			return io;
-		count(bytes.size() - done);
+		size_t n = 0;
+		Io io = writeAll(fd, bytes.data() + done, bytes.size() - done, abortMidPacket, &n);
+		count(n);
+		return io;
 	}
 	return Io::Ok;
 }
@@ -744,9 +756,10 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 			// Close in the middle of the packet: the header and half the payload go out.
 			size_t part = kPacketHeaderSize + (pending->packet.size() - kPacketHeaderSize) / 2;
 			part = std::min(part, pending->packet.size() - 1);
-			writeAll(fd, pending->packet.data(), part);
+			size_t n = 0;
+			writeAll(fd, pending->packet.data(), part, {}, &n);
 			std::lock_guard lock(m);
-			s.record->bytesSent += part;
+			s.record->bytesSent += n;
 			break;
 		}
 		if (stalled) {
@@ -786,7 +799,7 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		}
 		io = writePacket(fd, s, pending->packet, drip);
 		if (io == Io::Aborted)
-			continue; // closes mid-packet on the next turn, with this packet's bytes partly out
+			break; // closed in the middle of this packet, with part of it out
 		if (io != Io::Ok) {
 			byPeer = io == Io::PeerClosed;
 			break;
