@@ -125,7 +125,7 @@ TEST(PortalChannel, PeerCloseFailsOnceAndTheOwnersCloseDoesNotCloseAgain)
 	SimulatedDevice device;
 	auto [channel, recorder] = openChannel(device);
 	const int socket = channel->socket;
-	bool socketOpenAtFailure = true;
+	std::atomic<int> socketOpenAtFailure{-1}; // -1: Failed not reported yet
 	recorder->hook = [&](const ChannelRecorder::Event &e) {
 		if (!e.isData && e.state == Channel::Failed)
 			socketOpenAtFailure = fdIsOpen(socket);
@@ -134,10 +134,10 @@ TEST(PortalChannel, PeerCloseFailsOnceAndTheOwnersCloseDoesNotCloseAgain)
 	device.sim.sendRaw(device.udid, sequence(100, 9));
 	ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->bytes().size() == 100; }, 3000ms));
 	device.sim.closeStreams(device.udid);
-	ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->states().size() == 3; }, 3000ms));
+	ASSERT_TRUE(testsupport::waitUntil([&] { return socketOpenAtFailure != -1; }, 3000ms));
 	EXPECT_EQ(recorder->states(),
 		  (std::vector<Channel::State>{Channel::Started, Channel::Receiving, Channel::Failed}));
-	EXPECT_FALSE(socketOpenAtFailure) << "Failed was reported before the socket was closed";
+	EXPECT_EQ(socketOpenAtFailure, 0) << "Failed was reported before the socket was closed";
 	EXPECT_NE(recorder->events().back().thread, std::this_thread::get_id());
 
 	// Take descriptors until one reuses the channel's number.
@@ -215,7 +215,9 @@ TEST(PortalChannel, LastReferenceDroppedOnTheReceiveThread)
 		auto [channel, recorder] = openChannel(device);
 		std::weak_ptr<Channel> watch = channel;
 		std::atomic<int> dropped{0};
+		std::mutex hookMutex; // orders the hook's last run before this thread clears it
 		recorder->hook = [&, holder = channel](const ChannelRecorder::Event &e) mutable {
+			std::lock_guard<std::mutex> lock(hookMutex);
 			if (holder && c.trigger(e)) {
 				holder.reset();
 				dropped++;
@@ -237,6 +239,7 @@ TEST(PortalChannel, LastReferenceDroppedOnTheReceiveThread)
 		device.sim.sendRaw(device.udid, sequence(50, 9));
 		std::this_thread::sleep_for(200ms);
 		EXPECT_EQ(recorder->count(), eventsAtDrop);
+		std::lock_guard<std::mutex> lock(hookMutex);
 		recorder->hook = nullptr;
 	}
 }
@@ -289,7 +292,7 @@ TEST(PortalChannel, StartCloseCyclesAgainstAStreamingDevice)
 		}
 	});
 	std::mt19937 random(12345);
-	Watchdog watchdog(120s, "start/close cycles");
+	Watchdog watchdog(40s, "start/close cycles");
 	for (int cycle = 0; cycle < 200; cycle++) {
 		SCOPED_TRACE(cycle);
 		auto [channel, recorder] = openChannel(device);
