@@ -1,0 +1,118 @@
+// Both decoders feeding a real libobs async source in the OBS test host:
+// the picture and the sound must reach the program output. Needs an X
+// display (scripts/xvfb.sh).
+
+#include "decoding/ffmpeg_audio_decoder.hpp"
+#include "decoding/ffmpeg_video_decoder.hpp"
+
+#include <devicesim/test_pattern.hpp>
+#include <devicesim/tone_encoder.hpp>
+#include <devicesim/video_encoder.hpp>
+#include <obshost/host.hpp>
+#include <obshost/test_async_source.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
+{
+	ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	obshost::Host host({kWidth, kHeight, 30, 48000});
+	ASSERT_TRUE(host.ok());
+	obshost::TestAsyncSource camera(host, "camera", true);
+	ASSERT_NE(camera.source(), nullptr);
+	host.setProgram(camera.source());
+
+	// Declared after the host: destroyed (stopped and joined) before it.
+	FFMpegVideoDecoder video;
+	FFMpegAudioDecoder audio;
+	video.source = camera.source();
+	audio.source = camera.source();
+	video.start();
+	audio.start();
+
+	devicesim::VideoEncoder pictures(kWidth, kHeight, 30, 2000, 30);
+	devicesim::ToneEncoder tone(1000.0, 48000, 2);
+	ASSERT_TRUE(pictures.ok());
+	ASSERT_TRUE(tone.ok());
+
+	// Two seconds of stream, each packet sent when the device would send it.
+	const auto begin = std::chrono::steady_clock::now();
+	const auto framePeriod = std::chrono::nanoseconds(1000000000 / 30);
+	const auto blockPeriod = std::chrono::nanoseconds(int64_t(tone.samplesPerFrame()) * 1000000000 / 48000);
+	uint32_t framesSent = 0;
+	int blocksSent = 0;
+	while (framesSent < 60) {
+		auto nextFrame = begin + framesSent * framePeriod;
+		auto nextBlock = begin + blocksSent * blockPeriod;
+		std::this_thread::sleep_until(std::min(nextFrame, nextBlock));
+		if (nextFrame <= nextBlock) {
+			video.input(pictures.encode(framesSent), 101, 0);
+			framesSent++;
+		} else {
+			audio.input(tone.next(), 102, 0);
+			blocksSent++;
+		}
+	}
+
+	bool shown = host.waitForFrame(
+		[](const obshost::Frame &frame) {
+			return devicesim::readFrameNumber(frame.y.data(), int(frame.width), int(frame.width),
+							  int(frame.height))
+				.has_value();
+		},
+		5s);
+	ASSERT_TRUE(shown) << "no program frame showed the test picture";
+	obshost::Frame last;
+	for (const obshost::Frame &frame : host.frames())
+		if (devicesim::readFrameNumber(frame.y.data(), int(frame.width), int(frame.width), int(frame.height)))
+			last = frame;
+	std::optional<uint32_t> number =
+		devicesim::readFrameNumber(last.y.data(), int(last.width), int(last.width), int(last.height));
+	ASSERT_TRUE(number);
+	EXPECT_LT(*number, 60u);
+	for (int i = 0; i < 8; i++) {
+		int x, y;
+		devicesim::barCentre(i, int(last.width), int(last.height), x, y);
+		obshost::Frame::Rgb seen = last.rgbAt(uint32_t(x), uint32_t(y));
+		const devicesim::Rgb &want = devicesim::kBarColours[size_t(i)];
+		EXPECT_NEAR(seen.r, want.r, 8) << "bar " << i;
+		EXPECT_NEAR(seen.g, want.g, 8) << "bar " << i;
+		EXPECT_NEAR(seen.b, want.b, 8) << "bar " << i;
+	}
+
+	// The tone: skip the first mixed packets (silent), then measure level
+	// and pitch from the zero crossings of the left channel.
+	std::vector<float> left;
+	for (const obshost::AudioPacket &packet : host.audio())
+		if (!packet.channels.empty())
+			left.insert(left.end(), packet.channels[0].begin(), packet.channels[0].end());
+	size_t loud = 0;
+	while (loud < left.size() && std::fabs(left[loud]) < 0.01f)
+		loud++;
+	ASSERT_GT(left.size(), loud + 24000) << "less than half a second of sound reached the program";
+	std::vector<float> tail(left.begin() + long(loud) + 4800, left.begin() + long(loud) + 24000);
+	double energy = 0;
+	int crossings = 0;
+	for (size_t i = 0; i < tail.size(); i++) {
+		energy += double(tail[i]) * tail[i];
+		if (i > 0 && (tail[i - 1] < 0) != (tail[i] < 0))
+			crossings++;
+	}
+	double rms = std::sqrt(energy / double(tail.size()));
+	double hz = crossings / 2.0 / (double(tail.size()) / 48000.0);
+	EXPECT_GT(rms, 0.05);
+	EXPECT_NEAR(hz, 1000.0, 50.0);
+}
+
+} // namespace
