@@ -231,7 +231,7 @@ TEST_F(DevicesimUsbmuxd, ReattachAndDetachShowInListAndEvents)
 	sim->detach(kLongUdid);
 	EXPECT_EQ(handleOf(kLongUdid), 0u);
 	EXPECT_TRUE(seen(UE_DEVICE_REMOVE, longHandle));
-	EXPECT_EQ(sim->attachedUdids(), (std::vector<std::string>{kUsbUdid, kNetworkUdid}));
+	EXPECT_EQ(sim->attachedUdids(), (std::vector<std::string>{kNetworkUdid, kUsbUdid})) << "in attach order";
 	usbmuxd_events_unsubscribe(ctx);
 }
 

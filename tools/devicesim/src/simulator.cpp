@@ -116,6 +116,7 @@ struct Simulator::Impl {
 		DeviceConfig config;
 		uint32_t handle = 0;
 		bool attached = false;
+		uint64_t attachOrder = 0; // lists show devices in the order they were attached
 		std::set<uint16_t> refused;
 		NameReply nameReply = NameReply::Name;
 		bool stalled = false;
@@ -157,6 +158,7 @@ struct Simulator::Impl {
 	std::condition_variable cv; // any change a worker may wait for
 	bool usbmuxdAvailable = true;
 	uint32_t nextHandle = 1;
+	uint64_t attachCount = 0;
 	std::map<std::string, std::shared_ptr<Device>> devices; // every device ever attached
 	std::vector<Request> requestLog;
 	std::vector<std::shared_ptr<StreamSession>> sessionLog;
@@ -189,6 +191,18 @@ struct Simulator::Impl {
 				return d;
 		}
 		return nullptr;
+	}
+
+	// The attached devices in attach order.
+	std::vector<std::shared_ptr<Device>> attachedDevices() const
+	{
+		std::vector<std::shared_ptr<Device>> out;
+		for (auto &[udid, d] : devices) {
+			if (d->attached)
+				out.push_back(d);
+		}
+		std::sort(out.begin(), out.end(), [](auto &a, auto &b) { return a->attachOrder < b->attachOrder; });
+		return out;
 	}
 
 	std::shared_ptr<Device> find(const std::string &udid)
@@ -422,6 +436,7 @@ uint32_t Simulator::Impl::attachLocked(DeviceConfig config)
 	d->config = std::move(config);
 	d->handle = handle;
 	d->attached = true;
+	d->attachOrder = attachCount++;
 	Plist rec = deviceRecord(*d);
 	broadcast(rec.get());
 	return handle;
@@ -482,10 +497,8 @@ void Simulator::Impl::serve(int fd)
 			if (type == "ListDevices") {
 				if (usbmuxdAvailable) {
 					plist_t list = plist_new_array();
-					for (auto &[udid, d] : devices) {
-						if (d->attached)
-							plist_array_append_item(list, deviceRecord(*d).release());
-					}
+					for (auto &d : attachedDevices())
+						plist_array_append_item(list, deviceRecord(*d).release());
 					plist_t dict = plist_new_dict();
 					plist_dict_set_item(dict, "DeviceList", list);
 					reply.reset(dict);
@@ -553,10 +566,8 @@ void Simulator::Impl::handleListen(int fd, uint32_t tag)
 	std::vector<std::vector<uint8_t>> initial;
 	{
 		std::lock_guard lock(m);
-		for (auto &[udid, d] : devices) {
-			if (d->attached)
-				initial.push_back(usbmuxdMessage(deviceRecord(*d).get(), tag));
-		}
+		for (auto &d : attachedDevices())
+			initial.push_back(usbmuxdMessage(deviceRecord(*d).get(), tag));
 		subscribers.push_back(&self);
 	}
 	auto leave = [&] {
@@ -866,10 +877,8 @@ std::vector<std::string> Simulator::attachedUdids() const
 {
 	std::lock_guard lock(impl->m);
 	std::vector<std::string> out;
-	for (auto &[udid, d] : impl->devices) {
-		if (d->attached)
-			out.push_back(udid);
-	}
+	for (auto &d : impl->attachedDevices())
+		out.push_back(d->config.udid);
 	return out;
 }
 

@@ -102,8 +102,8 @@ public:
 	// Devices. attach returns the handle; Listen subscribers get Attached/Detached.
 	uint32_t attach(DeviceConfig device);
 	void detach(const std::string &udid);
-	uint32_t reattach(const std::string &udid); // detach and attach again under a new handle
-	std::vector<std::string> attachedUdids() const;
+	uint32_t reattach(const std::string &udid);     // detach and attach again under a new handle
+	std::vector<std::string> attachedUdids() const; // in attach order, as ListDevices lists them
 
 	// usbmuxd as a whole: unavailable makes ListDevices answer an error (the list call fails).
 	void setUsbmuxdAvailable(bool available);
