@@ -254,13 +254,17 @@ TEST_F(DevicesimFault, ClosedStreamDeliversItsLastBytesThenFails)
 {
 	struct Case {
 		bool midPacket;
+		bool stalled;       // stalled before the close: nothing more goes out
+		bool partialPacket; // the client is left with part of a packet
 	};
-	for (const Case c : {Case{true}, Case{false}}) {
+	for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
 		sim->clearRecords();
 		attach();
 		StreamClient client(kUdid);
 		ASSERT_TRUE(client.connected());
 		ASSERT_GE(client.readPackets(3, 5000ms).size(), 3u);
+		if (c.stalled)
+			sim->setStalled(kUdid, true);
 		sim->closeStreams(kUdid, c.midPacket);
 		ASSERT_TRUE(sim->waitFor([](const Simulator &s) { return s.openSessions() == 0; }, 5000ms));
 		int r = 0;
@@ -272,12 +276,13 @@ TEST_F(DevicesimFault, ClosedStreamDeliversItsLastBytesThenFails)
 		EXPECT_FALSE(s.closedByPeer);
 		EXPECT_EQ(client.totalReceived(), s.bytesSent) << "every byte sent arrives before the error";
 		client.takePackets();
-		if (c.midPacket) {
+		if (c.partialPacket) {
 			ASSERT_GE(client.buffer().size(), kPacketHeaderSize) << "a header and part of its payload";
 			EXPECT_TRUE(plausibleHeader(client.buffer(), 0));
 		} else {
 			EXPECT_TRUE(client.buffer().empty()) << "closed at a packet boundary";
 		}
+		sim->setStalled(kUdid, false);
 	}
 }
 

@@ -756,7 +756,8 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 			byPeer = io == Io::PeerClosed;
 			break;
 		}
-		if (closeNow && !mid)
+		// A stalled stream sends nothing more, not even half a packet.
+		if (closeNow && (!mid || stalled))
 			break;
 		if (!pending) {
 			pending = source.next();

@@ -113,12 +113,17 @@ public:
 	void setNameReply(const std::string &udid, NameReply reply);
 	void setStreamConfig(const std::string &udid, StreamConfig stream); // for streams opened later
 
-	// Faults on the device's open app streams (and on streams opened later while set).
-	void closeStreams(const std::string &udid, bool midPacket = true); // closes the open ones now
-	void setStalled(const std::string &udid, bool stalled);            // send nothing
-	void setDrip(const std::string &udid, bool drip);                  // 1-byte writes
-	void sendGarbage(const std::string &udid, size_t bytes);           // random bytes, once, at a packet boundary
-	void sendHugeHeader(const std::string &udid);                      // a header with payload size 0xFFFFFFFF
+	// Faults on the device's open app streams (and on streams opened later while set). The one-shot
+	// injections (garbage, huge header, raw bytes) go to every open stream of the device, or to the
+	// next one opened when none is open.
+
+	// Closes the open ones now; midPacket: after the header and half the payload of the next packet
+	// (a stalled stream closes where it stands).
+	void closeStreams(const std::string &udid, bool midPacket = true);
+	void setStalled(const std::string &udid, bool stalled);  // send no material (injected bytes still go out)
+	void setDrip(const std::string &udid, bool drip);        // 1-byte writes
+	void sendGarbage(const std::string &udid, size_t bytes); // makeGarbage(bytes), once, at a packet boundary
+	void sendHugeHeader(const std::string &udid);            // a header with payload size 0xFFFFFFFF
 	void sendRaw(const std::string &udid, std::vector<uint8_t> bytes); // arbitrary bytes at a packet boundary
 
 	// Records.
