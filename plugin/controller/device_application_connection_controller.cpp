@@ -52,7 +52,13 @@ DeviceApplicationConnectionController::~DeviceApplicationConnectionController()
 void DeviceApplicationConnectionController::start()
 {
 	shouldConnect = true;
-	connection->setDelegate(shared_from_this());
+	std::shared_ptr<DeviceApplicationConnectionController> self = shared_from_this();
+	{
+		// The loop's connect reads the connection's delegate for its state
+		// notifications; installing it under mutex keeps the two apart.
+		std::lock_guard<std::mutex> lock(mutex);
+		connection->setDelegate(std::move(self));
+	}
 	if (isRunning) {
 		// A waiting loop runs its next cycle now.
 		condition.notify_all();

@@ -42,7 +42,8 @@ public:
 
 	// Allows connecting and installs the controller as the connection's
 	// delegate. The first call starts the thread, whose first cycle runs at
-	// once; later calls wake it. The owner serialises its calls.
+	// once; later calls wake it. Waits for a connect in progress before it
+	// installs the delegate. The owner serialises its calls.
 	void start();
 	// Stops reconnecting, closes the connection and drops any half-received
 	// packet. Waits for a connect in progress (at most its 200 ms window).
@@ -69,8 +70,9 @@ private:
 	std::atomic<bool> shouldStop{false};
 	std::atomic<bool> isRunning{false};
 	std::condition_variable condition;
-	// Held by the loop over each cycle's state check and connect, and by
-	// disconnect, so that connect and disconnect never overlap.
+	// Held by the loop over each cycle's state check and connect, by
+	// disconnect, so that connect and disconnect never overlap, and by start
+	// while it installs the connection's delegate.
 	std::mutex mutex;
 	std::thread thread;
 

@@ -117,7 +117,7 @@ size_t settledThreadCount()
 
 // One simulated device whose app stays silent unless a test injects bytes
 // (setStalled), and the device record that usbmuxd lists for it.
-class ControllerTest : public ::testing::Test {
+class ControllerFixture : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -186,7 +186,9 @@ protected:
 // ---------------------------------------------------------------------------
 // The reconnect cycle
 
-TEST_F(ControllerTest, LoopFirstStartRunsACycleAtOnceAndASecondStartOnlyWakesIt)
+using ControllerLoop = ControllerFixture;
+
+TEST_F(ControllerLoop, FirstStartRunsACycleAtOnceAndASecondStartOnlyWakesIt)
 {
 	auto controller = makeController();
 	const auto started = Clock::now();
@@ -215,7 +217,7 @@ TEST_F(ControllerTest, LoopFirstStartRunsACycleAtOnceAndASecondStartOnlyWakesIt)
 	EXPECT_EQ(connects(), 1u);
 }
 
-TEST_F(ControllerTest, LoopDisconnectWhileConnectedHoldsOffUntilStart)
+TEST_F(ControllerLoop, DisconnectWhileConnectedHoldsOffUntilStart)
 {
 	auto controller = makeController();
 	controller->start();
@@ -265,7 +267,7 @@ std::vector<Clock::time_point> burstStarts(const std::vector<Clock::time_point> 
 	return starts;
 }
 
-TEST_F(ControllerTest, LoopRefusedPortGivesOneConnectAndOneLinePerCycle)
+TEST_F(ControllerLoop, RefusedPortGivesOneConnectAndOneLinePerCycle)
 {
 	sim.setPortRefused(kUdid, devicesim::kAppPort, true);
 	auto controller = makeController();
@@ -297,7 +299,7 @@ TEST_F(ControllerTest, LoopRefusedPortGivesOneConnectAndOneLinePerCycle)
 	EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
 }
 
-TEST_F(ControllerTest, LoopDisconnectWaitsForTheConnectInProgress)
+TEST_F(ControllerLoop, DisconnectWaitsForTheConnectInProgress)
 {
 	// A refused port keeps the loop's connect retrying for its whole 200 ms
 	// window; disconnect arrives in the middle of it.
@@ -325,9 +327,14 @@ struct DisconnectCase {
 	State stateBefore;
 };
 
-class ControllerDisconnectTest : public ControllerTest, public ::testing::WithParamInterface<DisconnectCase> {};
+void PrintTo(const DisconnectCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-TEST_P(ControllerDisconnectTest, NothingIsDeliveredAfterDisconnectReturns)
+class ControllerDisconnect : public ControllerFixture, public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(ControllerDisconnect, NothingIsDeliveredAfterDisconnectReturns)
 {
 	const DisconnectCase &c = GetParam();
 	if (c.streaming)
@@ -353,7 +360,7 @@ TEST_P(ControllerDisconnectTest, NothingIsDeliveredAfterDisconnectReturns)
 	EXPECT_EQ(sim.sessions(kUdid).size(), 1u) << "held off, yet connected again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Controller, ControllerDisconnectTest,
+INSTANTIATE_TEST_SUITE_P(Controller, ControllerDisconnect,
 			 ::testing::Values(DisconnectCase{"SilentDeviceConnecting", false, State::Connecting},
 					   DisconnectCase{"StreamingDeviceConnected", true, State::Connected}),
 			 [](const auto &info) { return std::string(info.param.name); });
@@ -361,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(Controller, ControllerDisconnectTest,
 // ---------------------------------------------------------------------------
 // The stream: framing, half packets, a stream out of step
 
-TEST_F(ControllerTest, FramingDeliversThePacketsEachChunkCompletesInStreamOrder)
+using ControllerStream = ControllerFixture;
+
+TEST_F(ControllerStream, DeliversThePacketsEachChunkCompletesInStreamOrder)
 {
 	// Chunks go straight into the data path, so their boundaries are exact.
 	const std::vector<uint8_t> first = {
@@ -434,7 +443,7 @@ TEST_F(ControllerTest, FramingDeliversThePacketsEachChunkCompletesInStreamOrder)
 	EXPECT_EQ(sink.count(), 3u);
 }
 
-TEST_F(ControllerTest, FramingHalfPacketBeforeDisconnectNeverReachesTheCallback)
+TEST_F(ControllerStream, HalfPacketBeforeDisconnectNeverReachesTheCallback)
 {
 	auto controller = makeController();
 	controller->start();
@@ -461,7 +470,7 @@ TEST_F(ControllerTest, FramingHalfPacketBeforeDisconnectNeverReachesTheCallback)
 	EXPECT_EQ(packets[0].data, payload);
 }
 
-TEST_F(ControllerTest, FramingStreamOutOfStepReconnectsOnceACycle)
+TEST_F(ControllerStream, StreamOutOfStepReconnectsOnceACycle)
 {
 	auto controller = makeController();
 	controller->start();
@@ -495,7 +504,7 @@ TEST_F(ControllerTest, FramingStreamOutOfStepReconnectsOnceACycle)
 	EXPECT_EQ(sink.tags(), (std::vector<uint32_t>{1, 2}));
 }
 
-TEST_F(ControllerTest, FramingStreamOutOfStepKeepsMemoryBounded)
+TEST_F(ControllerStream, StreamOutOfStepKeepsMemoryBounded)
 {
 	if (!__sanitizer_get_current_allocated_bytes)
 		GTEST_SKIP() << "needs the heap statistics of a sanitizer build";
@@ -529,7 +538,9 @@ TEST_F(ControllerTest, FramingStreamOutOfStepKeepsMemoryBounded)
 // ---------------------------------------------------------------------------
 // Teardown
 
-TEST_F(ControllerTest, TeardownReturnsPromptly)
+using ControllerTeardown = ControllerFixture;
+
+TEST_F(ControllerTeardown, ReturnsPromptly)
 {
 	struct Case {
 		const char *name;
@@ -570,8 +581,10 @@ TEST_F(ControllerTest, TeardownReturnsPromptly)
 // the owner's reference from inside the notification, through the
 // controller's own virtual operation; everything else is the real code.
 struct Owner {
-	std::mutex mutex;
+	// Written by the test before handedOver is set, then only by the
+	// controller's thread.
 	std::shared_ptr<Controller> controller;
+	std::atomic<bool> handedOver{false};
 	std::thread::id releasedOn;
 	std::thread::id destroyedOn;
 	std::atomic<bool> destroyed{false};
@@ -592,20 +605,19 @@ public:
 	{
 		if (state != State::Connecting)
 			return;
-		std::shared_ptr<Controller> last;
-		{
-			std::lock_guard lock(owner.mutex);
-			last = std::move(owner.controller);
-			owner.releasedOn = std::this_thread::get_id();
-		}
-		// Not the last reference yet: the notification holds one.
+		// Once the test has let go of its own reference, only the owner's
+		// and this notification's remain; the owner's goes here.
+		if (!waitUntil([&] { return owner.handedOver.load(); }, 3s))
+			return;
+		owner.releasedOn = std::this_thread::get_id();
+		std::shared_ptr<Controller> last = std::move(owner.controller);
 	}
 
 private:
 	Owner &owner;
 };
 
-TEST_F(ControllerTest, TeardownReleasedOnItsOwnThread)
+TEST_F(ControllerTeardown, ReleasedOnItsOwnThread)
 {
 	struct Case {
 		const char *name;
@@ -626,12 +638,12 @@ TEST_F(ControllerTest, TeardownReleasedOnItsOwnThread)
 			testsupport::StreamCapture console(1);
 			auto connection = std::make_shared<portal::DeviceConnection>(device, 2345);
 			const std::weak_ptr<portal::DeviceConnection> watched = connection;
-			{
-				std::lock_guard lock(owner.mutex);
-				owner.controller = std::make_shared<ReleasingController>(std::move(connection), owner);
-				owner.controller->onDataPacket = caseSink.callback();
-				owner.controller->start();
-			}
+			auto controller = std::make_shared<ReleasingController>(std::move(connection), owner);
+			controller->onDataPacket = caseSink.callback();
+			owner.controller = controller;
+			controller->start();
+			controller.reset();
+			owner.handedOver = true;
 			// The detached thread finishes its connect, releases the
 			// connection (closing its channel) and ends.
 			threadsEnded = waitUntil(
