@@ -18,6 +18,7 @@
 
 #include <util/base.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -181,7 +182,7 @@ void InputBurst(benchmark::State &state)
 	decoder.source = fakeSource();
 	decoder.outputFunction = quietOutput;
 	decoder.start();
-	double worst = 0;
+	std::vector<double> each;
 	for (auto _ : state) {
 		decoder.input(keyframe, 101, 0);
 		// The worker has taken the keyframe and is decoding it (a fresh
@@ -193,12 +194,16 @@ void InputBurst(benchmark::State &state)
 			decoder.input(frame, 101, i);
 			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 			total += took;
-			worst = std::max(worst, took);
+			each.push_back(took);
 		}
 		state.SetIterationTime(total / burst);
 		decoder.flush(); // waits for the step, discards the burst, closes the decoder
 	}
-	state.counters["worst_input_us"] = worst * 1e6;
+	// Scheduling on a loaded machine shows in the tail, not the median.
+	std::sort(each.begin(), each.end());
+	state.counters["median_input_us"] = each[each.size() / 2] * 1e6;
+	state.counters["p99_input_us"] = each[each.size() * 99 / 100] * 1e6;
+	state.counters["worst_input_us"] = each.back() * 1e6;
 	state.counters["payload_bytes"] = double(frame.size());
 }
 BENCHMARK(InputBurst)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
