@@ -12,6 +12,7 @@
 #include <util/base.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace decodingtest;
@@ -148,6 +149,33 @@ TEST_F(DecodingVideoStep, FourFourFourStreamLogsAnErrorForEveryFrameAndOutputsNo
 	EXPECT_EQ(log.count(VideoTraits::kDecodeError, LOG_WARNING), 5u);
 	EXPECT_EQ(log.lines().size(), 5u);
 	EXPECT_EQ(VideoTraits::outputs(), 0u);
+}
+
+TEST_F(DecodingVideoStep, ReorderedPictureCarriesTheTimeOfTheStepThatReleasedIt)
+{
+	// With B-frames a picture comes out during the step of a later packet;
+	// its timestamp is that step's start, not its own packet's.
+	Payloads units = h264AccessUnits(
+		"-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 12 -c:v libx264 -bf 2 -pix_fmt yuv420p");
+	ASSERT_EQ(units.size(), 12u);
+	std::vector<std::pair<uint64_t, uint64_t>> windows;
+	for (const auto &unit : units) {
+		uint64_t before = os_gettime_ns();
+		decoder.decodePacket(packetOf(unit, VideoTraits::kType));
+		windows.emplace_back(before, os_gettime_ns());
+	}
+	std::vector<VideoOutput> outputs = OutputRecorder::instance().video();
+	ASSERT_GT(outputs.size(), 0u);
+	ASSERT_LT(outputs.size(), units.size()) << "the stream was expected to hold pictures back";
+	for (const VideoOutput &output : outputs) {
+		auto step = std::find_if(windows.begin(), windows.end(), [&](const auto &w) {
+			return output.calledNs >= w.first && output.calledNs <= w.second;
+		});
+		ASSERT_NE(step, windows.end());
+		EXPECT_GE(output.frame.timestamp, step->first) << "step " << (step - windows.begin());
+		EXPECT_LE(output.frame.timestamp, output.calledNs);
+	}
+	EXPECT_TRUE(log.lines().empty());
 }
 
 // The first picture decides the range for the decoder's life; flush does not
