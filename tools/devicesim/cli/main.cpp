@@ -125,8 +125,8 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 		return "ok";
 	}
 	if (cmd == "attach") {
-		if (words.empty())
-			return "error: attach UDID [NAME] [usb|network]";
+		if (words.empty() || words[0].size() > 43)
+			return "error: attach UDID [NAME] [usb|network] (a UDID has up to 43 characters)";
 		DeviceConfig d;
 		d.udid = words[0];
 		d.stream = stream;
@@ -432,6 +432,12 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	for (const DeviceConfig &d : devices) {
+		if (d.udid.empty() || d.udid.size() > 43) {
+			std::cerr << "devicesim: a UDID has 1 to 43 characters: \"" << d.udid << "\"\n";
+			return 2;
+		}
+	}
 	if (devices.empty()) {
 		DeviceConfig d;
 		d.udid = "00008030-0001A2B3C4D5E6F7";
