@@ -179,6 +179,22 @@ TEST_F(DevicesimUsbmuxd, RequestsAreRecordedInOrder)
 				 5000ms));
 }
 
+TEST_F(DevicesimUsbmuxd, AnswersBuidAndHasNoPairRecords)
+{
+	char *buid = nullptr;
+	ASSERT_EQ(usbmuxd_read_buid(&buid), 0);
+	ASSERT_NE(buid, nullptr);
+	EXPECT_EQ(std::string(buid).size(), 36u) << buid;
+	free(buid);
+
+	char *record = nullptr;
+	uint32_t size = 0;
+	EXPECT_LT(usbmuxd_read_pair_record(kUsbUdid.c_str(), &record, &size), 0) << "no pairing record";
+	EXPECT_EQ(record, nullptr);
+	EXPECT_EQ(sim->countRequests("ReadBUID"), 1u);
+	EXPECT_EQ(sim->countRequests("ReadPairRecord"), 1u);
+}
+
 TEST_F(DevicesimUsbmuxd, UnavailableDaemonFailsTheListUntilBack)
 {
 	sim->setUsbmuxdAvailable(false);
