@@ -722,6 +722,8 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		s.record->udid = device->config.udid;
 		s.record->opened = Clock::now();
 		s.injections.swap(device->heldInjections);
+		// Detached between its Connect and here: dropped like the device's other streams.
+		s.closeRequested = !device->attached;
 		config = device->config.stream;
 		firstFrame = device->nextFrameNumber;
 		sessionLog.push_back(s.record);
