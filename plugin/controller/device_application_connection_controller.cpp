@@ -76,7 +76,11 @@ void DeviceApplicationConnectionController::disconnect()
 	// joins the receive thread, so no packet follows once this returns.
 	std::lock_guard<std::mutex> lock(mutex);
 	connection->disconnect();
+	resetFraming();
+}
 
+void DeviceApplicationConnectionController::resetFraming()
+{
 	std::lock_guard<std::mutex> protocolLock(protocolMutex);
 	protocol->reset();
 	streamBroken = false;
@@ -115,9 +119,7 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 		current->disconnect();
 		if (releasedOnOwnThread)
 			return false;
-		std::lock_guard<std::mutex> protocolLock(protocolMutex);
-		protocol->reset();
-		streamBroken = false;
+		resetFraming();
 	}
 
 	switch (current->getState()) {
@@ -138,6 +140,10 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 	case portal::DeviceConnection::Errored:
 		if (shouldConnect) {
 			blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection errored: reconnecting");
+			// A stream that broke off mid-packet left its start in the
+			// framing; the new connection is read from its first byte. The
+			// failed channel delivers nothing more.
+			resetFraming();
 			current->connect();
 		}
 		break;

@@ -65,6 +65,9 @@ private:
 	// released on this thread during a call into the connection: its members
 	// are gone and the caller must return at once.
 	bool actOnConnectionState();
+	// Drops a half-received packet and the broken condition, so that the next
+	// bytes are read from a packet boundary.
+	void resetFraming();
 
 	std::atomic<bool> shouldConnect{true};
 	std::atomic<bool> shouldStop{false};

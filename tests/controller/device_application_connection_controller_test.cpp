@@ -470,6 +470,32 @@ TEST_F(ControllerStream, HalfPacketBeforeDisconnectNeverReachesTheCallback)
 	EXPECT_EQ(packets[0].data, payload);
 }
 
+TEST_F(ControllerStream, StreamClosedMidPacketIsFramedAfreshOnReconnect)
+{
+	auto controller = makeController();
+	controller->start();
+	// The app goes away in the middle of a packet: a header announcing 100
+	// payload bytes, 40 of them, then the device closes the stream.
+	const auto half = packetBytes(101, 1, std::vector<uint8_t>(100, 0x11));
+	sim.sendRaw(kUdid, slice(half, 0, 16 + 40));
+	ASSERT_TRUE(waitUntil([&] { return controller->connection->getState() == State::Connected; }, 3s));
+	sim.closeStreams(kUdid);
+	ASSERT_TRUE(waitUntil([&] { return controller->connection->getState() == State::Errored; }, 3s));
+
+	// The next cycle reconnects; the new stream is read from its first byte.
+	ASSERT_TRUE(waitForSessions(2, 3s));
+	EXPECT_EQ(log.count(kErroredLine, LOG_DEBUG), 1u);
+	ASSERT_TRUE(sim.waitFor([](const devicesim::Simulator &s) { return s.openSessions(kUdid) == 1; }, 2s));
+	const std::vector<uint8_t> payload = {0x0a, 0x0b, 0x0c};
+	sim.sendRaw(kUdid, packetBytes(102, 2, payload));
+	ASSERT_TRUE(waitUntil([&] { return sink.count() >= 1; }, 3s)) << "the new stream was read after the old bytes";
+	std::this_thread::sleep_for(100ms);
+	auto packets = sink.received();
+	ASSERT_EQ(packets.size(), 1u);
+	EXPECT_EQ(packets[0].tag, 2u);
+	EXPECT_EQ(packets[0].data, payload);
+}
+
 TEST_F(ControllerStream, StreamOutOfStepReconnectsOnceACycle)
 {
 	auto controller = makeController();
