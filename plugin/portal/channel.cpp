@@ -36,6 +36,9 @@ bool Channel::start()
 		return false; // one receive thread per channel, ever
 	running = true;
 	setState(Started);
+	// The loop's first step waits for this lock, so the receive thread never
+	// looks at `thread` (in close or the destructor) before it is assigned.
+	std::lock_guard<std::mutex> lock(mutex);
 	thread = std::thread([this] { run(); });
 	return true;
 }
