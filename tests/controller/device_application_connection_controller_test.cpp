@@ -537,13 +537,20 @@ TEST_F(ControllerStream, StreamOutOfStepKeepsMemoryBounded)
 	// Straight into the data path, with the loop not started, so that no
 	// reconnect resets the framing while the device goes on sending.
 	auto controller = makeController();
-	const std::vector<uint8_t> huge = {
+	const std::vector<uint8_t> goodThenHuge = {
+		0x00, 0x00, 0x00, 0x01, // version 1
+		0x00, 0x00, 0x00, 0x66, // type 102
+		0x00, 0x00, 0x00, 0x08, // tag 8
+		0x00, 0x00, 0x00, 0x01, // payload size 1
+		0x07,                   // payload
 		0x00, 0x00, 0x00, 0x01, // version 1
 		0x00, 0x00, 0x00, 0x65, // type 101
 		0x00, 0x00, 0x00, 0x09, // tag 9
 		0xff, 0xff, 0xff, 0xff, // payload size 4294967295
 	};
-	controller->deviceConnectionDidReceiveData(controller->connection, huge);
+	// The whole packet before the bad header is still in step and is delivered.
+	controller->deviceConnectionDidReceiveData(controller->connection, goodThenHuge);
+	EXPECT_EQ(sink.tags(), (std::vector<uint32_t>{8}));
 	const size_t before = __sanitizer_get_current_allocated_bytes();
 	const std::vector<uint8_t> chunk(262144, 0x33); // one full receive
 	size_t most = before;
@@ -552,13 +559,13 @@ TEST_F(ControllerStream, StreamOutOfStepKeepsMemoryBounded)
 		most = std::max(most, __sanitizer_get_current_allocated_bytes());
 	}
 	EXPECT_LT(most - before, size_t(4) << 20) << "the out-of-step stream is being buffered";
-	EXPECT_EQ(sink.count(), 0u);
+	EXPECT_EQ(sink.count(), 1u);
 	EXPECT_EQ(log.count(kBrokenLine, LOG_WARNING), 1u);
 
 	// disconnect resets the framing: the next stream is read from its first byte.
 	controller->disconnect();
 	controller->deviceConnectionDidReceiveData(controller->connection, packetBytes(102, 5, {0x05}));
-	EXPECT_EQ(sink.tags(), (std::vector<uint32_t>{5}));
+	EXPECT_EQ(sink.tags(), (std::vector<uint32_t>{8, 5}));
 }
 
 // ---------------------------------------------------------------------------
