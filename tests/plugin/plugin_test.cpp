@@ -660,9 +660,10 @@ TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
 
 using PluginRouting = PluginTest;
 
-// A picture numbered 0xBEEF, sent as a packet of each type: only type 101
-// may ever show it. The other types must not reach a decoder (the audio
-// decoder would report it as an error) nor disturb the picture.
+// A picture numbered 0xBEEF, sent as a packet of each type while the device
+// sends nothing else (so a picture that reaches the decoder stays on screen):
+// only type 101 may show it. The other types must not reach a decoder (the
+// audio decoder would report it as an error) nor disturb the stream.
 TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 {
 	constexpr uint32_t kProbeNumber = 0xBEEF;
@@ -680,19 +681,21 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	auto showsProbe = [&](const obshost::Frame &f) {
 		return frameNumber(f) == kProbeNumber;
 	};
-	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu}) {
-		SCOPED_TRACE("type " + std::to_string(type));
-		host->clear();
+	sim.setStalled(kUdidA, true);
+	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu})
 		sim.sendRaw(kUdidA, appPacket(type, 7, probe));
-		EXPECT_FALSE(host->waitForFrame(showsProbe, 700ms));
-		const auto later = waitForPattern(1s);
-		ASSERT_TRUE(later) << "the picture was disturbed";
-		EXPECT_TRUE(waitForPattern(1s, *later + 1)) << "the picture stopped";
-	}
-	EXPECT_EQ(log.countPrefix("Error decoding"), 0u);
+	EXPECT_FALSE(host->waitForFrame(showsProbe, 1500ms)) << "a packet of another type showed as video";
+	EXPECT_EQ(log.countPrefix("Error decoding"), 0u) << "a packet of another type reached a decoder";
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Exception caught"), 0u);
 
+	// The stream goes on undisturbed.
+	const auto last = waitForPattern(1s);
+	ASSERT_TRUE(last);
+	sim.setStalled(kUdidA, false);
+	EXPECT_TRUE(waitForPattern(kPictureTimeout, *last + 3)) << "the stream was disturbed";
+
 	// The probe itself works: as a video packet it shows.
+	sim.setStalled(kUdidA, true);
 	sim.sendRaw(kUdidA, appPacket(101, 7, probe));
 	EXPECT_TRUE(host->waitForFrame(showsProbe, 2s)) << "the probe picture never showed as a video packet";
 }
@@ -731,7 +734,9 @@ TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
 	EXPECT_EQ(out.countPrefix("DeviceApplicationConnectionController::~"), 2u);
 
-	// Nothing of it reaches the program afterwards.
+	// Nothing of it reaches the program afterwards (once the frames already
+	// in OBS's output pipeline are through).
+	std::this_thread::sleep_for(300ms);
 	host->clear();
 	EXPECT_FALSE(waitForPattern(1s));
 }
