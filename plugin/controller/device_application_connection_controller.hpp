@@ -34,8 +34,11 @@ class DeviceApplicationConnectionController
 	  public std::enable_shared_from_this<DeviceApplicationConnectionController> {
 public:
 	explicit DeviceApplicationConnectionController(std::shared_ptr<portal::DeviceConnection> connection);
-	// Ends the loop and joins its thread; does not disconnect the connection.
-	// Writes its console line.
+	// Ends the loop and joins its thread (a connect in progress finishes
+	// first); does not disconnect the connection. Writes its console line.
+	// When the last reference goes on the controller's own thread (a state
+	// notification during connect holds one), the thread is let go instead
+	// and ends by itself once that connect has returned.
 	~DeviceApplicationConnectionController() override;
 	DeviceApplicationConnectionController(const DeviceApplicationConnectionController &) = delete;
 	DeviceApplicationConnectionController &operator=(const DeviceApplicationConnectionController &) = delete;
