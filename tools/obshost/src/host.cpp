@@ -47,15 +47,19 @@ struct PacketDeleter {
 // ends, which costs nothing in a test host.
 void keepLoadedLibrariesResident()
 {
+	// Names first: dlopen inside dl_iterate_phdr's callback would run under
+	// the loader's lock.
+	std::vector<std::string> paths;
 	dl_iterate_phdr(
-		[](struct dl_phdr_info *info, size_t, void *) {
-			if (info->dlpi_name && info->dlpi_name[0]) {
-				if (void *handle = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
-					dlclose(handle);
-			}
+		[](struct dl_phdr_info *info, size_t, void *param) {
+			if (info->dlpi_name && info->dlpi_name[0])
+				static_cast<std::vector<std::string> *>(param)->emplace_back(info->dlpi_name);
 			return 0;
 		},
-		nullptr);
+		&paths);
+	for (const auto &path : paths)
+		if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+			dlclose(handle);
 }
 
 } // namespace
