@@ -32,12 +32,13 @@ StreamClient::~StreamClient()
 
 int StreamClient::receive(uint32_t timeoutMs, uint32_t *got, size_t maxBytes)
 {
-	std::vector<uint8_t> chunk(maxBytes);
+	if (chunk.size() < maxBytes)
+		chunk.resize(maxBytes);
 	uint32_t n = 0;
-	last = usbmuxd_recv_timeout(fd, reinterpret_cast<char *>(chunk.data()), static_cast<uint32_t>(chunk.size()), &n,
+	last = usbmuxd_recv_timeout(fd, reinterpret_cast<char *>(chunk.data()), static_cast<uint32_t>(maxBytes), &n,
 				    timeoutMs);
 	if (last >= 0) {
-		received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+		received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
 		total += n;
 	}
 	if (got)

@@ -50,6 +50,7 @@ private:
 	int last = 0;
 	uint64_t total = 0;
 	std::vector<uint8_t> received;
+	std::vector<uint8_t> chunk; // receive buffer, reused
 };
 
 // The handle under which libusbmuxd lists udid, or 0.

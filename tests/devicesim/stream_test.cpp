@@ -10,6 +10,7 @@
 #include "stream_client.hpp"
 #include "support/wait.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -157,25 +158,37 @@ TEST_F(DevicesimStream, DecodesToNumberedPicturesAndTheTone)
 
 TEST_F(DevicesimStream, PacedInRealTimeOrAsFastAsPossible)
 {
+	// Judged by the stream time that the frames sent span, so a slow machine
+	// cannot make either case fail: real time never sends early, and as fast
+	// as possible sends ten seconds of material in far less than ten seconds.
 	struct Case {
 		bool realtime;
-		size_t minFrames, maxFrames; // video packets in about one second at 30 fps
+		int fps;
+		size_t frames;
 	};
-	const std::vector<Case> cases = {{true, 10, 60}, {false, 120, SIZE_MAX}};
+	const std::vector<Case> cases = {{true, 10, 10}, {false, 5, 50}};
 	for (const Case &c : cases) {
+		sim->clearRecords();
 		StreamConfig s = smallStream();
 		s.realtime = c.realtime;
+		s.fps = c.fps;
 		attach(s);
 		StreamClient client(kUdid);
 		ASSERT_TRUE(client.connected());
 		size_t frames = 0;
-		auto end = Clock::now() + 1s;
-		while (Clock::now() < end) {
+		auto deadline = Clock::now() + 20s;
+		while (frames < c.frames && Clock::now() < deadline) {
 			for (const Packet &p : client.readPackets(1, 200ms))
 				frames += p.type == kVideoPacketType;
 		}
-		EXPECT_GE(frames, c.minFrames) << (c.realtime ? "real time" : "fast");
-		EXPECT_LE(frames, c.maxFrames) << (c.realtime ? "real time" : "fast");
+		std::vector<SentFrame> sent = sim->sentFrames(kUdid);
+		ASSERT_GE(sent.size(), c.frames);
+		auto span = sent[c.frames - 1].sent - sent[0].sent;
+		auto streamTime = std::chrono::duration<double>(static_cast<double>(c.frames - 1) / c.fps);
+		if (c.realtime)
+			EXPECT_GE(span, streamTime - 2ms) << "paced at the frame rate";
+		else
+			EXPECT_LT(span, streamTime) << "not paced";
 	}
 }
 
@@ -320,15 +333,19 @@ TEST_F(DevicesimFault, DripDeliversSingleBytes)
 	StreamClient client(kUdid);
 	ASSERT_TRUE(client.connected());
 	int single = 0, reads = 0;
+	uint32_t largest = 0;
 	while (reads < 40) {
 		uint32_t got = 0;
 		ASSERT_EQ(client.receive(1000, &got), 0);
 		reads++;
 		single += got == 1;
+		largest = std::max(largest, got);
 	}
-	// The simulator writes one byte at a time with pauses between; a reader
-	// that falls behind on a loaded machine may still see two at once.
-	EXPECT_GE(single, 30) << "of " << reads << " reads";
+	// The simulator writes one byte at a time, 10 ms apart; a reader that
+	// falls behind on a loaded machine sees a few at once, never a packet
+	// (the first one, SPS and keyframe, has thousands of bytes).
+	EXPECT_GE(single, 20) << "of " << reads << " reads";
+	EXPECT_LT(largest, 200u);
 	ASSERT_GE(client.buffer().size(), kPacketHeaderSize);
 	EXPECT_TRUE(plausibleHeader(client.buffer(), 0)) << "dripped bytes are still the stream";
 }

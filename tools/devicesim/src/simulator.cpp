@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr int kPollMs = 100;
 // Pause between the bytes of a dripped stream, long enough for a reader to
 // see each byte on its own.
-constexpr auto kDripInterval = 5ms;
+constexpr auto kDripInterval = 10ms;
 // A paced stream that has fallen this far behind (a slow reader, drips)
 // starts its clock again instead of bursting to catch up.
 constexpr auto kMaxLag = 1s;
@@ -732,7 +732,9 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 	cv.notify_all();
 
 	StreamSource source(config, firstFrame);
-	Clock::time_point base = Clock::now();
+	// The stream's clock: packet k is due at base + its due time. It starts
+	// with the first packet, so a slow first encode does not bunch up the next ones.
+	std::optional<Clock::time_point> base;
 	std::optional<StreamSource::Item> pending;
 	bool byPeer = false;
 	for (;;) {
@@ -785,15 +787,18 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 					       !s.injections.empty();
 				});
 			}
-			base += Clock::now() - from;
+			if (base)
+				*base += Clock::now() - from;
 			if (peerClosed(fd)) {
 				byPeer = true;
 				break;
 			}
 			continue;
 		}
+		if (!base)
+			base = Clock::now() - pending->due;
 		if (config.realtime) {
-			auto due = base + pending->due;
+			auto due = *base + pending->due;
 			auto now = Clock::now();
 			if (now < due) {
 				std::unique_lock lock(m);
@@ -803,7 +808,7 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 				if (woken)
 					continue;
 			} else if (now - due > kMaxLag) {
-				base += now - due;
+				*base += now - due;
 			}
 		}
 		if (pending->video) {
