@@ -1,4 +1,4 @@
-// The helpers that build and cut the app stream, the test picture and the
+// Building and cutting the app stream, the test picture and the
 // in-memory encoders, checked against the real libavcodec decoders.
 
 #include "devicesim/elementary_stream.hpp"

@@ -326,10 +326,10 @@ int main(int argc, char **argv)
 		} else if (a == "--control") {
 			controlPath = need(i);
 		} else if (a == "--device") {
-			std::string spec = need(i);
+			std::string deviceArg = need(i);
 			DeviceConfig d;
 			std::vector<std::string> parts;
-			std::stringstream ss(spec);
+			std::stringstream ss(deviceArg);
 			for (std::string p; std::getline(ss, p, ',');)
 				parts.push_back(p);
 			d.udid = parts.empty() ? "" : parts[0];

@@ -171,7 +171,7 @@ struct Simulator::Impl {
 	void acceptLoop();
 	void serve(int fd);
 
-	// Socket helpers; fds are non-blocking.
+	// Socket reads and writes; the fds are non-blocking.
 	Io readExact(int fd, uint8_t *buf, size_t n);
 	// written (when given) receives the bytes that went out, also on failure.
 	Io writeAll(int fd, const uint8_t *data, size_t n, const std::function<bool()> &abort = {},

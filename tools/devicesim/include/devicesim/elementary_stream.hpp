@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the companion app's packet stream and for the elementary
+// Building and cutting the companion app's packet stream and the elementary
 // streams it carries.
 //
 // One packet on the wire (every field big-endian):
