@@ -263,6 +263,32 @@ TEST_F(DevicesimStream, SessionsAreRecordedAndNumbersContinue)
 	EXPECT_EQ(sim->openSessions(kUdid), 1u);
 }
 
+TEST_F(DevicesimStream, NewStreamConfigAppliesToStreamsOpenedLater)
+{
+	attach();
+	StreamClient before(kUdid);
+	ASSERT_TRUE(before.connected());
+	ASSERT_GE(before.readPackets(1, 5000ms).size(), 1u);
+
+	StreamConfig audioOnly = smallStream();
+	audioOnly.video = StreamConfig::Video::None;
+	sim->setStreamConfig(kUdid, audioOnly);
+	StreamClient after(kUdid);
+	ASSERT_TRUE(after.connected());
+	std::vector<Packet> later = after.readPackets(10, 5000ms);
+	ASSERT_GE(later.size(), 10u);
+	for (const Packet &p : later)
+		EXPECT_EQ(p.type, kAudioPacketType);
+
+	size_t video = 0;
+	auto deadline = Clock::now() + 5s;
+	while (video == 0 && Clock::now() < deadline) {
+		for (const Packet &p : before.readPackets(1, 200ms))
+			video += p.type == kVideoPacketType;
+	}
+	EXPECT_GT(video, 0u) << "the stream already open keeps its material";
+}
+
 TEST_F(DevicesimFault, ClosedStreamDeliversItsLastBytesThenFails)
 {
 	struct Case {
