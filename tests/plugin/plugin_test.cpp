@@ -548,10 +548,17 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 					   kReplugTimeout));
 	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
 
-	// The last picture and the selection stay.
+	// The last picture and the selection stay: once the frames already in
+	// OBS's output pipeline are through, every frame shows the same number.
+	std::this_thread::sleep_for(500ms);
 	host->clear();
-	const auto frozen = waitForPattern(1s);
+	std::this_thread::sleep_for(1s);
+	const auto frames = host->frames();
+	ASSERT_FALSE(frames.empty());
+	const auto frozen = frameNumber(frames.front());
 	EXPECT_TRUE(frozen) << "the picture was cleared on unplug";
+	for (const auto &frame : frames)
+		EXPECT_EQ(frameNumber(frame), frozen);
 	EXPECT_EQ(selectedUuid(source), kUdidA);
 	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}}));
 
@@ -707,7 +714,12 @@ using PluginTeardown = PluginTest;
 
 TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	// As fast as the simulator can encode: packets keep arriving while the
+	// source is torn down, so one that got through to a decoder already gone
+	// would be caught by the sanitizers.
+	auto device = deviceConfig(kUdidA, "Anna's iPhone");
+	device.stream.realtime = false;
+	sim.attach(device);
 	// Threads that libobs starts for a first source of its own, made here so they are counted in.
 	obs_source_t *warmUp = create(makeSettings({}));
 	ASSERT_NE(warmUp, nullptr);
