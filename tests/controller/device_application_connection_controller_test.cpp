@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <usbmuxd.h>
 #include <util/base.h>
 
@@ -95,6 +96,15 @@ private:
 	mutable std::mutex mutex;
 	std::vector<Packet> packets;
 };
+
+// Bytes of the heap in use: the sanitizer's count when there is one, else glibc's.
+size_t heapInUse()
+{
+	if (__sanitizer_get_current_allocated_bytes)
+		return __sanitizer_get_current_allocated_bytes();
+	const struct mallinfo2 info = mallinfo2();
+	return info.uordblks + info.hblkhd;
+}
 
 size_t threadCount()
 {
@@ -532,8 +542,6 @@ TEST_F(ControllerStream, StreamOutOfStepReconnectsOnceACycle)
 
 TEST_F(ControllerStream, StreamOutOfStepKeepsMemoryBounded)
 {
-	if (!__sanitizer_get_current_allocated_bytes)
-		GTEST_SKIP() << "needs the heap statistics of a sanitizer build";
 	// Straight into the data path, with the loop not started, so that no
 	// reconnect resets the framing while the device goes on sending.
 	auto controller = makeController();
@@ -551,12 +559,12 @@ TEST_F(ControllerStream, StreamOutOfStepKeepsMemoryBounded)
 	// The whole packet before the bad header is still in step and is delivered.
 	controller->deviceConnectionDidReceiveData(controller->connection, goodThenHuge);
 	EXPECT_EQ(sink.tags(), (std::vector<uint32_t>{8}));
-	const size_t before = __sanitizer_get_current_allocated_bytes();
+	const size_t before = heapInUse();
 	const std::vector<uint8_t> chunk(262144, 0x33); // one full receive
 	size_t most = before;
 	for (int i = 0; i < 256; i++) { // 64 MiB
 		controller->deviceConnectionDidReceiveData(controller->connection, chunk);
-		most = std::max(most, __sanitizer_get_current_allocated_bytes());
+		most = std::max(most, heapInUse());
 	}
 	EXPECT_LT(most - before, size_t(4) << 20) << "the out-of-step stream is being buffered";
 	EXPECT_EQ(sink.count(), 1u);
