@@ -124,25 +124,17 @@ size_t threadCount()
 std::vector<uint8_t> appPacket(uint32_t type, uint32_t tag, const std::vector<uint8_t> &payload)
 {
 	const auto size = static_cast<uint32_t>(payload.size());
-	std::vector<uint8_t> bytes = {
-		0x00,
-		0x00,
-		0x00,
-		0x01, // version 1
-		uint8_t(type >> 24),
-		uint8_t(type >> 16),
-		uint8_t(type >> 8),
-		uint8_t(type), // type
-		uint8_t(tag >> 24),
-		uint8_t(tag >> 16),
-		uint8_t(tag >> 8),
-		uint8_t(tag), // tag
-		uint8_t(size >> 24),
-		uint8_t(size >> 16),
-		uint8_t(size >> 8),
-		uint8_t(size), // payload size
+	// clang-format off
+	const uint8_t header[16] = {
+		0x00, 0x00, 0x00, 0x01,                                                       // version 1
+		uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type), // type
+		uint8_t(tag >> 24),  uint8_t(tag >> 16),  uint8_t(tag >> 8),  uint8_t(tag),  // tag
+		uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), // payload size
 	};
-	bytes.insert(bytes.end(), payload.begin(), payload.end());
+	// clang-format on
+	std::vector<uint8_t> bytes(sizeof(header) + payload.size());
+	std::copy(std::begin(header), std::end(header), bytes.begin());
+	std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof(header));
 	return bytes;
 }
 
@@ -394,17 +386,18 @@ TEST_F(PluginRegistration, LatencySettingSetsUnbufferedVideo)
 	ASSERT_NE(source, nullptr);
 	EXPECT_TRUE(obs_source_async_unbuffered(source)) << "default latency is Low";
 
+	// Each case flips the value, so waiting for it shows that the update ran.
 	const struct {
 		int latency;
 		bool unbuffered;
-	} cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}, {1, true}};
+	} cases[] = {{0, false}, {1, true}, {2, false}, {1, true}, {-1, false}};
 	for (const auto &c : cases) {
 		ObsData settings = makeSettings({}, {}, c.latency);
 		// libobs runs the update of a video source on its next video tick.
-		log.clear();
 		obs_source_update(source, settings.get());
-		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Connecting to device: ", 1, 2s));
-		EXPECT_EQ(obs_source_async_unbuffered(source), c.unbuffered) << "latency " << c.latency;
+		EXPECT_TRUE(
+			testsupport::waitUntil([&] { return obs_source_async_unbuffered(source) == c.unbuffered; }, 2s))
+			<< "latency " << c.latency;
 	}
 }
 
