@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <dlfcn.h>
@@ -428,6 +430,51 @@ bool Host::savePng(const Frame &frame, const std::string &path)
 		return false;
 	const bool written = fwrite(packet->data, 1, packet->size, file) == static_cast<size_t>(packet->size);
 	return fclose(file) == 0 && written;
+}
+
+std::optional<Frame> Host::loadPng(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+	if (bytes.empty() || !codec)
+		return std::nullopt;
+	std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+	std::unique_ptr<AVFrame, FrameDeleter> picture(av_frame_alloc());
+	std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+	if (!context || !picture || !packet || avcodec_open2(context.get(), codec, nullptr) < 0)
+		return std::nullopt;
+	packet->data = bytes.data(); // borrowed: bytes outlives the packet's use
+	packet->size = static_cast<int>(bytes.size());
+	const bool decoded = avcodec_send_packet(context.get(), packet.get()) == 0 &&
+			     avcodec_receive_frame(context.get(), picture.get()) == 0;
+	packet->data = nullptr;
+	packet->size = 0;
+	const int bytesPerPixel = picture->format == AV_PIX_FMT_RGB24 ? 3 : picture->format == AV_PIX_FMT_RGBA ? 4 : 0;
+	if (!decoded || !bytesPerPixel || picture->width < 2 || picture->height < 2)
+		return std::nullopt;
+
+	Frame frame{};
+	frame.width = static_cast<uint32_t>(picture->width) &
+		      ~1u; // NV12 wants even sizes: an odd last row or column is dropped
+	frame.height = static_cast<uint32_t>(picture->height) & ~1u;
+	frame.y.resize(static_cast<size_t>(frame.width) * frame.height);
+	frame.uv.resize(frame.y.size() / 2);
+	for (uint32_t row = 0; row < frame.height; ++row) {
+		const uint8_t *in = picture->data[0] + static_cast<size_t>(row) * picture->linesize[0];
+		for (uint32_t x = 0; x < frame.width; ++x, in += bytesPerPixel) {
+			const double r = in[0] / 255.0, g = in[1] / 255.0, b = in[2] / 255.0;
+			const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+			frame.y[static_cast<size_t>(row) * frame.width + x] =
+				static_cast<uint8_t>(clampLevel(16 + 219 * luma));
+			if (row % 2 == 0 && x % 2 == 0) { // chroma of the top-left pixel of each 2x2 block
+				uint8_t *c = &frame.uv[static_cast<size_t>(row / 2) * frame.width + x];
+				c[0] = static_cast<uint8_t>(clampLevel(128 + 224 * (b - luma) / 1.8556));
+				c[1] = static_cast<uint8_t>(clampLevel(128 + 224 * (r - luma) / 1.5748));
+			}
+		}
+	}
+	return frame;
 }
 
 } // namespace obshost

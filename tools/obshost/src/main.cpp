@@ -24,21 +24,23 @@
 
 namespace {
 
-const char kUsage[] = "usage: obshost [options]\n"
-		      "  --module PATH            load a module (.so); repeatable\n"
-		      "  --data PATH              data folder of the module given just before\n"
-		      "  --system-module NAME     load an installed OBS plug-in, e.g. image-source; repeatable\n"
-		      "  --source ID              the source type to show (required)\n"
-		      "  --settings JSON          its settings\n"
-		      "  --second-source ID       a second source, shown on the right half\n"
-		      "  --second-settings JSON   its settings\n"
-		      "  --seconds N              how long to run (default 5; SIGINT/SIGTERM end it early)\n"
-		      "  --width W --height H     canvas and output size (default 1280x720)\n"
-		      "  --fps N                  output frame rate (default 30)\n"
-		      "  --png PATH               save the last program frame as a PNG on exit\n"
-		      "  --list PROPERTY          on exit, print the items of a list property of the first source\n"
-		      "Needs an X display (DISPLAY). Prints, once a second, the frames that reached the\n"
-		      "program output and, where the simulator's test picture is shown, its frame numbers.\n";
+const char kUsage[] =
+	"usage: obshost [options]\n"
+	"  --module PATH            load a module (.so); repeatable\n"
+	"  --data PATH              data folder of the module given just before\n"
+	"  --system-module NAME     load an installed OBS plug-in, e.g. image-source; repeatable\n"
+	"  --source ID              the source type to show (required)\n"
+	"  --settings JSON          its settings\n"
+	"  --second-source ID       a second source, shown on the right half\n"
+	"  --second-settings JSON   its settings\n"
+	"  --seconds N              how long to run (default 5; SIGINT/SIGTERM end it early)\n"
+	"  --width W --height H     canvas and output size (default 1280x720)\n"
+	"  --fps N                  output frame rate (default 30)\n"
+	"  --png PATH               save the last program frame as a PNG on exit\n"
+	"  --list PROPERTY          on exit, print the items of a list property of the first source\n"
+	"  --read-png PATH          only print the frame number that the test picture in an RGB PNG shows\n"
+	"Needs an X display (DISPLAY). Prints, once a second, the frames that reached the\n"
+	"program output and, where the simulator's test picture is shown, its frame numbers.\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -55,7 +57,7 @@ struct ModuleArg {
 
 struct Options {
 	std::vector<ModuleArg> modules;
-	std::string source, settings, secondSource, secondSettings, png, list;
+	std::string source, settings, secondSource, secondSettings, png, list, readPng;
 	int seconds = 5;
 	obshost::HostOptions host;
 };
@@ -104,11 +106,15 @@ std::optional<Options> parse(int argc, char **argv)
 			o.png = value;
 		} else if (arg == "--list") {
 			o.list = value;
+		} else if (arg == "--read-png") {
+			o.readPng = value;
 		} else {
 			fprintf(stderr, "obshost: unknown option %s\n", arg.c_str());
 			return std::nullopt;
 		}
 	}
+	if (!o.readPng.empty())
+		return o;
 	if (o.source.empty() || o.seconds < 0 || o.host.width < 32 || o.host.height < 32 || o.host.width % 2 ||
 	    o.host.height % 2 || o.host.fps == 0) {
 		fprintf(stderr, "obshost: --source is required; sizes even and at least 32, --fps above 0\n%s", kUsage);
@@ -186,6 +192,24 @@ void printList(obs_source_t *source, const std::string &name)
 		}
 	}
 	obs_properties_destroy(props);
+}
+
+// Prints the frame number shown by the test picture that fills a PNG.
+int readPng(const std::string &path)
+{
+	const auto frame = obshost::Host::loadPng(path);
+	if (!frame) {
+		fprintf(stderr, "obshost: cannot read %s (an 8-bit RGB or RGBA PNG)\n", path.c_str());
+		return 1;
+	}
+	const auto number = devicesim::readFrameNumber(frame->y.data(), static_cast<int>(frame->width),
+						       static_cast<int>(frame->width), static_cast<int>(frame->height));
+	if (!number) {
+		printf("no frame number\n");
+		return 1;
+	}
+	printf("frame %u\n", *number);
+	return 0;
 }
 
 int run(const Options &o)
@@ -308,6 +332,8 @@ int main(int argc, char **argv)
 	const auto options = parse(argc, argv);
 	if (!options)
 		return 2;
+	if (!options->readPng.empty())
+		return readPng(options->readPng);
 	struct sigaction action = {};
 	action.sa_handler = onSignal;
 	sigaction(SIGINT, &action, nullptr);

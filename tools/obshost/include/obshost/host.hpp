@@ -92,6 +92,10 @@ public:
 
 	// Writes the frame as an RGB PNG (FFmpeg's PNG encoder); false on any failure.
 	static bool savePng(const Frame &frame, const std::string &path);
+	// Reads an 8-bit RGB or RGBA PNG (FFmpeg's PNG decoder) into a frame in
+	// the program's form (NV12, BT.709 limited range); empty on failure.
+	// The times are 0; an odd last row or column is dropped.
+	static std::optional<Frame> loadPng(const std::string &path);
 
 private:
 	struct Impl;
