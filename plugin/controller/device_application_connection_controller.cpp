@@ -52,13 +52,7 @@ DeviceApplicationConnectionController::~DeviceApplicationConnectionController()
 void DeviceApplicationConnectionController::start()
 {
 	shouldConnect = true;
-	std::shared_ptr<DeviceApplicationConnectionController> self = shared_from_this();
-	{
-		// The loop's connect reads the connection's delegate for its state
-		// notifications; installing it under mutex keeps the two apart.
-		std::lock_guard<std::mutex> lock(mutex);
-		connection->setDelegate(std::move(self));
-	}
+	connection->setDelegate(shared_from_this());
 	if (isRunning) {
 		// A waiting loop runs its next cycle now.
 		condition.notify_all();

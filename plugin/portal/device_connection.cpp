@@ -15,7 +15,14 @@ DeviceConnection::~DeviceConnection() = default;
 
 void DeviceConnection::setDelegate(std::shared_ptr<Delegate> newDelegate)
 {
+	std::lock_guard lock(delegateMutex);
 	delegate = newDelegate;
+}
+
+std::shared_ptr<DeviceConnection::Delegate> DeviceConnection::lockDelegate() const
+{
+	std::lock_guard lock(delegateMutex);
+	return delegate.lock();
 }
 
 bool DeviceConnection::connect()
@@ -74,13 +81,13 @@ void DeviceConnection::setState(State newState)
 	printf("DeviceConnection::setState: %d\n", int(newState));
 	fflush(stdout);
 	state = newState;
-	if (auto observer = delegate.lock())
+	if (auto observer = lockDelegate())
 		observer->deviceConnectionDidChangeState(shared_from_this(), newState);
 }
 
 void DeviceConnection::channelDidReceiveData(std::vector<uint8_t> data)
 {
-	if (auto observer = delegate.lock())
+	if (auto observer = lockDelegate())
 		observer->deviceConnectionDidReceiveData(shared_from_this(), std::move(data));
 }
 

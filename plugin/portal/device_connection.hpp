@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "portal/channel.hpp"
@@ -67,7 +68,12 @@ private:
 	// The channel of the most recent connection, or empty. Touched only by
 	// connect, disconnect and the destructor, which the owner serialises.
 	std::shared_ptr<Channel> channel;
+	// Replaced by setDelegate on the owner's thread while the receive thread
+	// may be reading it for a notification.
+	mutable std::mutex delegateMutex;
 	std::weak_ptr<Delegate> delegate;
+
+	std::shared_ptr<Delegate> lockDelegate() const;
 };
 
 } // namespace portal

@@ -227,6 +227,26 @@ TEST_F(ControllerLoop, FirstStartRunsACycleAtOnceAndASecondStartOnlyWakesIt)
 	EXPECT_EQ(connects(), 1u);
 }
 
+TEST_F(ControllerLoop, StartAgainWhileStreamingKeepsDelivering)
+{
+	// start installs the delegate again every time while the receive thread
+	// reads it for each chunk (the camera source calls start on a running
+	// controller, for example on deactivation); under ThreadSanitizer this
+	// shows whether the two are kept apart.
+	sim.setStalled(kUdid, false);
+	auto controller = makeController();
+	controller->start();
+	ASSERT_TRUE(waitUntil([&] { return sink.count() > 0; }, 3s));
+	for (int i = 0; i < 50; i++) {
+		controller->start();
+		std::this_thread::sleep_for(2ms);
+	}
+	const size_t before = sink.count();
+	EXPECT_TRUE(waitUntil([&] { return sink.count() > before; }, 3s)) << "delivery stopped after start";
+	EXPECT_EQ(connects(), 1u) << "start on a connected controller reconnected";
+	controller->disconnect();
+}
+
 TEST_F(ControllerLoop, DisconnectWhileConnectedHoldsOffUntilStart)
 {
 	auto controller = makeController();
