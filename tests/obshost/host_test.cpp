@@ -197,8 +197,18 @@ TEST_F(ObshostTest, SavePngWritesTheProgramPictureReadably)
 		EXPECT_TRUE(near({px[0], px[1], px[2]}, colour))
 			<< "pixel (" << x << ", " << y << ") is " << describe({px[0], px[1], px[2]});
 	}
+
+	// The host reads it back into the program's own form.
+	const auto loaded = obshost::Host::loadPng(path);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->width, kWidth);
+	EXPECT_EQ(loaded->height, kHeight);
+	EXPECT_TRUE(fills(*loaded, colour))
+		<< "centre reads back as " << describe(loaded->rgbAt(kWidth / 2, kHeight / 2));
+
 	remove(path.c_str());
 	rmdir(dir);
+	EXPECT_FALSE(obshost::Host::loadPng(path)) << "a missing file reads as a picture";
 
 	// A path that cannot be written is reported, not ignored.
 	EXPECT_FALSE(obshost::Host::savePng(*frame, std::string(dir) + "/missing-folder/program.png"));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <obs.h>
+#include <util/base.h>
 
 namespace {
 
@@ -43,6 +45,18 @@ const char kUsage[] =
 	"program output and, where the simulator's test picture is shown, its frame numbers.\n";
 
 std::atomic<bool> stopRequested{false};
+
+// libobs's log goes to standard error, so standard output carries only the report.
+void logToStderr(int level, const char *format, va_list args, void *)
+{
+	const char *name = level <= LOG_ERROR     ? "error"
+			   : level <= LOG_WARNING ? "warning"
+			   : level <= LOG_INFO    ? "info"
+						  : "debug";
+	fprintf(stderr, "%s: ", name);
+	vfprintf(stderr, format, args);
+	fputc('\n', stderr);
+}
 
 void onSignal(int)
 {
@@ -334,6 +348,7 @@ int main(int argc, char **argv)
 		return 2;
 	if (!options->readPng.empty())
 		return readPng(options->readPng);
+	base_set_log_handler(logToStderr, nullptr);
 	struct sigaction action = {};
 	action.sa_handler = onSignal;
 	sigaction(SIGINT, &action, nullptr);
