@@ -3,7 +3,15 @@
 // The OBS test host: the real libobs, started headless under X (Xvfb), with
 // a module loaded, sources created by id and the program picture and sound
 // handed to the caller. One Host per process (libobs is a process-wide
-// singleton); it shuts libobs down in its destructor.
+// singleton); it shuts libobs down in its destructor, after releasing the
+// sources it still holds and removing its callbacks (no callback runs once
+// the destructor has returned).
+//
+// Threads: construction, modules, sources and the destructor belong to the
+// thread that made the Host; the program accessors (frames, audio, clear,
+// frameCount, waitForFrame, setKeep*, setFrameListener) may be called from
+// any thread. Leak reports: the host marks the libraries loaded at start-up
+// and by loadModule resident, so LeakSanitizer can name them at exit.
 //
 // To push frames or sound of one's own into the program (to test a decoder,
 // for example), see obshost::TestAsyncSource in test_async_source.hpp: an
