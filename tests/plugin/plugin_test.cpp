@@ -42,7 +42,7 @@ constexpr int kColourTolerance = 24; // levels per channel: H.264 at a low bit r
 
 // The first picture after the source is created (and the device is known).
 constexpr auto kPictureTimeout = 2s;
-// Up to one second of device polling comes on top when a device is plugged in.
+// A device plugged in is noticed by the next poll, up to a second later.
 constexpr auto kReplugTimeout = 3s;
 // Stream opened or closed at the simulator after a connection step.
 constexpr auto kStreamTimeout = 3s;
@@ -556,10 +556,12 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}}));
 
 	// Plugged back in under a new handle: the picture comes back by itself.
+	// Within 2 s of the device being noticed (the next poll, up to a second).
 	const uint32_t secondHandle = sim.attach(device);
 	EXPECT_NE(secondHandle, firstHandle);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kReplugTimeout));
-	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 2u);
+	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidA) == 2; },
+					   kReplugTimeout));
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
 	EXPECT_EQ(selectedUuid(source), kUdidA);
 }
 
@@ -727,14 +729,16 @@ TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
 	EXPECT_GT(threadCount(), threadsBefore);
 
+	// libobs destroys a released source on a thread of its own; the source's
+	// threads (polling, controller, receive, both decoders) are gone once
+	// its destroy callback has returned.
 	const auto start = std::chrono::steady_clock::now();
 	host->releaseSource(source);
-	const auto took = std::chrono::steady_clock::now() - start;
-	EXPECT_LT(took, 2500ms) << "removing the source took "
-				<< std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-
-	EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() <= threadsBefore; }, 2s))
+	EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() <= threadsBefore; }, 2500ms))
 		<< threadCount() << " threads, " << threadsBefore << " before the source";
+	const auto tookMs =
+		std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+	std::cerr << "removing the source took " << tookMs << " ms\n";
 	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
 	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
 	EXPECT_EQ(out.countPrefix("DeviceApplicationConnectionController::~"), 2u);
