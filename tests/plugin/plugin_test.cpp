@@ -522,6 +522,33 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 2u);
 }
 
+// Another device plugged in and out while the selected one streams: the
+// selection, the stream and the picture are left alone.
+TEST_F(PluginSelection, OtherDeviceComingAndGoingLeavesTheStreamAlone)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidB) == 1; },
+					   kReplugTimeout));
+	sim.detach(kUdidB);
+	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Remove device ") + kUdidB) == 1; },
+					   kReplugTimeout));
+
+	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(sim.sessions(kUdidA).size(), 1u) << "the selected device's stream was reopened";
+	EXPECT_EQ(openStreams(kUdidA), 1u);
+	EXPECT_EQ(appConnects(), 1u);
+	host->clear();
+	EXPECT_TRUE(host->waitForFrame([](const obshost::Frame &f) { return showsPattern(f); }, 1s));
+	const auto frames = host->frames();
+	EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), showsPattern)) << "the picture was cleared";
+}
+
 // ---------------------------------------------------------------------------
 // Unplugging and streams that end
 
