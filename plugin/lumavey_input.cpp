@@ -233,13 +233,15 @@ void LumaveyInput::deviceManagerDidChangeState(portal::DeviceManager::State stat
 void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket packet)
 {
 	// Runs on a receive thread: no lock of this object, no decoding here.
+	// The payload moves into the decoder's queue; the packet keeps nothing.
 	try {
 		switch (packet.type) {
 		case kVideoPacket:
-			videoDecoder->input(packet.data, static_cast<int>(packet.type), static_cast<int>(packet.tag));
+			videoDecoder->input(std::move(packet.data), static_cast<int>(packet.type),
+					    static_cast<int>(packet.tag));
 			break;
 		case kAudioPacket:
-			ffmpegAudioDecoder.input(packet.data, static_cast<int>(packet.type),
+			ffmpegAudioDecoder.input(std::move(packet.data), static_cast<int>(packet.type),
 						 static_cast<int>(packet.tag));
 			break;
 		default:
@@ -248,7 +250,6 @@ void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket pack
 	} catch (const std::exception &) {
 		blog(LOG_INFO, "[obs-lumavey-plugin] Exception caught...");
 	}
-	packet.data = {};
 }
 
 std::vector<DeviceListEntry> LumaveyInput::makeDeviceList(const portal::DeviceMap &devices)

@@ -49,14 +49,11 @@ void FFMpegAudioDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		int32_t length = queue.size();
-		if (length >= kOverloadThreshold) {
-			blog(LOG_WARNING,
-			     "Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
-			     length);
-			while (queue.size() > kOverloadTarget)
-				queue.tryPop(); // released undecoded, not logged
-		}
+		// Dropped audio packets are not logged.
+		queue.discardBacklog(
+			kOverloadThreshold, kOverloadTarget,
+			"Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
+			[](const QueuedPacket &) {});
 	}
 }
 

@@ -61,18 +61,13 @@ void FFMpegVideoDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		int32_t length = queue.size();
-		if (length >= kOverloadThreshold) {
-			blog(LOG_WARNING,
-			     "FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
-			     length);
-			while (queue.size() > kOverloadTarget) {
-				std::unique_ptr<QueuedPacket> dropped = queue.tryPop();
-				if (dropped)
-					blog(LOG_INFO, "FFMpeg: dropping packet type=%d tag=%d size=%d", dropped->type,
-					     dropped->tag, static_cast<int>(dropped->data.size()));
-			}
-		}
+		queue.discardBacklog(
+			kOverloadThreshold, kOverloadTarget,
+			"FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
+			[](const QueuedPacket &dropped) {
+				blog(LOG_INFO, "FFMpeg: dropping packet type=%d tag=%d size=%d", dropped.type,
+				     dropped.tag, static_cast<int>(dropped.data.size()));
+			});
 	}
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <util/base.h>
+
 // Unbounded first-in-first-out queue of received packets between the
 // delivery thread (push) and one decoder worker (pop). The queue owns what it
 // holds; pop and tryPop hand ownership to the caller. Once closed it stays
@@ -28,6 +30,24 @@ public:
 	std::unique_ptr<QueuedPacket> tryPop();
 	int32_t size();
 	void close();
+
+	// The overload rule of a decoder's worker, run after each packet: when
+	// at least threshold packets wait, logs warning (a format whose one %d
+	// is that length) once at warning level, then releases the oldest
+	// packets undecoded while more than target remain, showing each to
+	// onDrop first. Decoding late is worse than not decoding at all.
+	template<typename OnDrop>
+	void discardBacklog(int32_t threshold, int32_t target, const char *warning, OnDrop &&onDrop)
+	{
+		const int32_t length = size();
+		if (length < threshold)
+			return;
+		blog(LOG_WARNING, warning, length);
+		while (size() > target) {
+			if (std::unique_ptr<QueuedPacket> dropped = tryPop())
+				onDrop(*dropped);
+		}
+	}
 
 private:
 	std::deque<std::unique_ptr<QueuedPacket>> packets; // oldest at the front
