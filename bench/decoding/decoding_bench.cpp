@@ -31,13 +31,13 @@
 
 namespace {
 
-struct StreamSpec {
+struct StreamParams {
 	int width, height, fps, seconds, kbps;
 };
 
 // Camera-like streams: libx264 with four slices a picture (as hardware
 // encoders produce; slice threading needs them), one keyframe a second.
-std::string streamArgs(const StreamSpec &s)
+std::string streamArgs(const StreamParams &s)
 {
 	return "-f lavfi -i testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
 	       ":rate=" + std::to_string(s.fps) + " -t " + std::to_string(s.seconds) +
@@ -93,8 +93,8 @@ obs_source_t *fakeSource()
 
 void DecodeCost(benchmark::State &state)
 {
-	StreamSpec spec{int(state.range(0)), int(state.range(1)), int(state.range(2)), 4, int(state.range(3))};
-	std::string args = streamArgs(spec);
+	StreamParams params{int(state.range(0)), int(state.range(1)), int(state.range(2)), 4, int(state.range(3))};
+	std::string args = streamArgs(params);
 	decodingtest::Payloads units = decodingtest::h264AccessUnits(args);
 	std::string file = decodingtest::h264File(args);
 	if (units.empty()) {
@@ -113,7 +113,7 @@ void DecodeCost(benchmark::State &state)
 			decoder.decodePacket(QueuedPacket{unit, 101, 0});
 		ours += processCpuSeconds() - cpu;
 	}
-	double perStreamSecond = ours / double(state.iterations()) / spec.seconds;
+	double perStreamSecond = ours / double(state.iterations()) / params.seconds;
 
 	double slice = 0, defaults = 0;
 	const int runs = 3;
@@ -122,9 +122,9 @@ void DecodeCost(benchmark::State &state)
 		defaults += ffmpegCpuSeconds(file, "");
 	}
 	state.counters["cpu_s_per_stream_s"] = perStreamSecond;
-	state.counters["ffmpeg_slice"] = slice / runs / spec.seconds;
-	state.counters["ffmpeg_default"] = defaults / runs / spec.seconds;
-	state.counters["vs_ffmpeg_slice"] = perStreamSecond / (slice / runs / spec.seconds);
+	state.counters["ffmpeg_slice"] = slice / runs / params.seconds;
+	state.counters["ffmpeg_default"] = defaults / runs / params.seconds;
+	state.counters["vs_ffmpeg_slice"] = perStreamSecond / (slice / runs / params.seconds);
 	state.counters["frames"] = double(units.size());
 }
 BENCHMARK(DecodeCost)
@@ -137,8 +137,8 @@ BENCHMARK(DecodeCost)
 
 void Sustained60(benchmark::State &state)
 {
-	StreamSpec spec{1920, 1080, 60, 4, 16000};
-	decodingtest::Payloads units = decodingtest::h264AccessUnits(streamArgs(spec));
+	StreamParams params{1920, 1080, 60, 4, 16000};
+	decodingtest::Payloads units = decodingtest::h264AccessUnits(streamArgs(params));
 	if (units.empty()) {
 		state.SkipWithError("could not make the stream");
 		return;
@@ -167,8 +167,8 @@ BENCHMARK(Sustained60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilliseco
 
 void InputBurst(benchmark::State &state)
 {
-	StreamSpec spec{1920, 1080, 30, 1, 10000};
-	decodingtest::Payloads units = decodingtest::h264AccessUnits(streamArgs(spec));
+	StreamParams params{1920, 1080, 30, 1, 10000};
+	decodingtest::Payloads units = decodingtest::h264AccessUnits(streamArgs(params));
 	if (units.size() < 2) {
 		state.SkipWithError("could not make the stream");
 		return;
