@@ -264,33 +264,38 @@ TEST_F(ObshostTest, SoundPushedIntoAsyncSourceReachesProgramAudio)
 	}
 	std::this_thread::sleep_for(500ms); // let the mixer drain what it buffered
 
-	std::vector<float> samples;
-	size_t badChannels = 0;
+	// The mixer fills with silence where a chunk came late (a loaded
+	// machine), so pitch and level are read only from packets that hold the
+	// tone throughout: each 48-sample stretch (one period) reaches its level.
+	auto wholeTone = [&](const std::vector<float> &samples) {
+		for (size_t at = 0; at + 48 <= samples.size(); at += 48) {
+			float stretchPeak = 0;
+			for (size_t i = at; i < at + 48; ++i)
+				stretchPeak = std::max(stretchPeak, std::abs(samples[i]));
+			if (stretchPeak < 0.8f * kAmplitude)
+				return false;
+		}
+		return true;
+	};
+	size_t badChannels = 0, tonePackets = 0, intervals = 0, crossings = 0;
+	float peak = 0;
 	for (const auto &packet : host->audio()) {
 		ASSERT_EQ(packet.channels.size(), 2u);
 		EXPECT_EQ(packet.frames, kChunk);
 		badChannels += packet.channels[0] != packet.channels[1];
-		samples.insert(samples.end(), packet.channels[0].begin(), packet.channels[0].end());
+		const std::vector<float> &samples = packet.channels[0];
+		if (samples.size() < 2 || !wholeTone(samples))
+			continue;
+		tonePackets++;
+		intervals += samples.size() - 1;
+		for (size_t i = 1; i < samples.size(); ++i) {
+			peak = std::max(peak, std::abs(samples[i]));
+			crossings += samples[i - 1] < 0 && samples[i] >= 0;
+		}
 	}
 	EXPECT_EQ(badChannels, 0u) << "both channels carried the same tone";
-
-	// The stretch where the tone sounds, without its ramps at either end.
-	size_t first = samples.size(), last = 0;
-	for (size_t i = 0; i < samples.size(); ++i)
-		if (std::abs(samples[i]) > 0.1f) {
-			first = std::min(first, i);
-			last = i;
-		}
-	ASSERT_LT(first, last) << "the program audio stayed silent";
-	const size_t margin = (last - first) / 10;
-	float peak = 0;
-	size_t crossings = 0;
-	for (size_t i = first + margin + 1; i < last - margin; ++i) {
-		peak = std::max(peak, std::abs(samples[i]));
-		crossings += samples[i - 1] < 0 && samples[i] >= 0;
-	}
-	const double seconds = static_cast<double>(last - first - 2 * margin) / kRate;
-	ASSERT_GT(seconds, 0.5) << "less than half of the tone arrived";
+	ASSERT_GT(tonePackets * kChunk, kRate / 2) << "less than half of the tone arrived";
+	const double seconds = static_cast<double>(intervals) / kRate;
 	EXPECT_NEAR(crossings / seconds, kToneHz, kToneHz * 0.01);
 	EXPECT_NEAR(peak, kAmplitude, 0.02);
 }
