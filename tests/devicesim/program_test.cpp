@@ -2,6 +2,7 @@
 // devices, controlled from the command line and from standard input.
 
 #include "stream_client.hpp"
+#include "support/command.hpp"
 #include "support/wait.hpp"
 
 #include <atomic>
@@ -29,20 +30,7 @@ const std::string kUdid = "00008030-0019283746ABCDEF";
 const std::string kSecond = "00008030-0000000000000002";
 const std::string kNetwork = "NETWORK-0000000003";
 
-// Output of a command run through the shell, with its exit status.
-std::string run(const std::string &command, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	char buf[512];
-	size_t n;
-	while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int s = p ? pclose(p) : -1;
-	if (status)
-		*status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-	return out;
-}
+using testsupport::runCommand;
 
 // The program as a child process with its standard input and output on
 // pipes. The reader thread collects the output lines; the destructor ends
@@ -165,8 +153,8 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 	Program program({"--socket", sock, "--device", kUdid + ",Phone One", "--device", kNetwork + ",Net,network",
 			 "--size", "320x240", "--fps", "30", "--stdin"});
 	ASSERT_TRUE(program.waitForLine(std::regex("^devicesim: control socket "), 10000ms));
-	EXPECT_EQ(run("idevice_id -l"), kUdid + "\n");
-	EXPECT_EQ(run("ideviceinfo -s -k DeviceName -u " + kUdid), "Phone One\n");
+	EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n");
+	EXPECT_EQ(runCommand("ideviceinfo -s -k DeviceName -u " + kUdid), "Phone One\n");
 
 	const std::string ctl = std::string(DEVICESIM_PROGRAM) + " --socket " + sock + " ";
 	struct Case {
@@ -178,7 +166,7 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 	const std::vector<Case> cases = {
 		{"attach " + kSecond + " Second", 0, "ok handle ",
 		 [&] {
-			 EXPECT_EQ(run("idevice_id -l"), kUdid + "\n" + kSecond + "\n");
+			 EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n" + kSecond + "\n");
 		 }},
 		{"usbmuxd off", 0, "ok",
 		 [] {
@@ -199,15 +187,15 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 		 }},
 		{"name " + kUdid + " error", 0, "ok",
 		 [&] {
-			 EXPECT_EQ(run("ideviceinfo -s -k DeviceName -u " + kUdid + " 2>/dev/null"), "");
+			 EXPECT_EQ(runCommand("ideviceinfo -s -k DeviceName -u " + kUdid + " 2>/dev/null"), "");
 		 }},
 		{"name ok", 0, "ok",
 		 [&] {
-			 EXPECT_EQ(run("ideviceinfo -s -k DeviceName -u " + kUdid), "Phone One\n");
+			 EXPECT_EQ(runCommand("ideviceinfo -s -k DeviceName -u " + kUdid), "Phone One\n");
 		 }},
 		{"detach " + kSecond, 0, "ok",
 		 [&] {
-			 EXPECT_EQ(run("idevice_id -l"), kUdid + "\n");
+			 EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n");
 		 }},
 		{"frobnicate", 1, "error: unknown command frobnicate",
 		 [] {
@@ -215,7 +203,7 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 	};
 	for (const Case &c : cases) {
 		int status = -1;
-		std::string reply = run(ctl + c.command, &status);
+		std::string reply = runCommand(ctl + c.command, &status);
 		EXPECT_EQ(status, c.exitStatus) << c.command;
 		EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.command << " replied " << reply;
 		c.check();
@@ -239,7 +227,7 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 
 	// Commands on standard input.
 	program.send("detach " + kUdid + "\n");
-	EXPECT_TRUE(testsupport::waitUntil([&] { return run("idevice_id -l").empty(); }, 5000ms));
+	EXPECT_TRUE(testsupport::waitUntil([&] { return runCommand("idevice_id -l").empty(); }, 5000ms));
 	program.send("quit\n");
 	EXPECT_EQ(program.wait(5000ms), 0);
 }

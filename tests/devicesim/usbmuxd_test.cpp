@@ -3,6 +3,7 @@
 
 #include "devicesim/simulator.hpp"
 #include "stream_client.hpp"
+#include "support/command.hpp"
 #include "support/wait.hpp"
 
 #include <algorithm>
@@ -28,20 +29,7 @@ const std::string kLongUdid = "0123456789abcdef0123456789abcdef01234567abc"; // 
 const std::string kNetworkUdid = "00008101-000E1D2C3B4A5968";
 const std::string kName = "Zoë’s iPhone 📱"; // UTF-8: Latin-1, punctuation and an emoji
 
-// Output of a command run through the shell, with its exit status.
-std::string run(const std::string &command, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	char buf[512];
-	size_t n;
-	while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int s = p ? pclose(p) : -1;
-	if (status)
-		*status = s;
-	return out;
-}
+using testsupport::runCommand;
 
 class DevicesimUsbmuxd : public ::testing::Test {
 protected:
@@ -76,9 +64,9 @@ using DevicesimLockdown = DevicesimUsbmuxd;
 TEST_F(DevicesimUsbmuxd, CommandLineToolsListUsbDevicesAndReadTheName)
 {
 	int status = -1;
-	EXPECT_EQ(run("idevice_id -l", &status), kUsbUdid + "\n" + kLongUdid + "\n"); // not the Network device
+	EXPECT_EQ(runCommand("idevice_id -l", &status), kUsbUdid + "\n" + kLongUdid + "\n"); // not the Network device
 	EXPECT_EQ(status, 0);
-	EXPECT_EQ(run("ideviceinfo -s -k DeviceName -u " + kUsbUdid, &status), kName + "\n");
+	EXPECT_EQ(runCommand("ideviceinfo -s -k DeviceName -u " + kUsbUdid, &status), kName + "\n");
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(sim->countRequests("GetValue"), 1u);
 	EXPECT_EQ(sim->countRequests("Connect", kLockdownPort), 1u);
@@ -201,7 +189,7 @@ TEST_F(DevicesimUsbmuxd, UnavailableDaemonFailsTheListUntilBack)
 	usbmuxd_device_info_t *list = nullptr;
 	EXPECT_LT(usbmuxd_get_device_list(&list), 0);
 	int status = 0;
-	run("idevice_id -l", &status);
+	runCommand("idevice_id -l", &status);
 	EXPECT_NE(status, 0) << "idevice_id reports the failed list";
 	sim->setUsbmuxdAvailable(true);
 	ASSERT_EQ(usbmuxd_get_device_list(&list), 3);
