@@ -116,13 +116,19 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 		resetFraming();
 	}
 
+	// Every new connection is framed from its first byte: a stream that
+	// broke off mid-packet left its start in the framing, and the failed or
+	// closed channel delivers nothing more.
+	auto reconnect = [&](const char *line) {
+		blog(LOG_DEBUG, "%s", line);
+		resetFraming();
+		current->connect();
+	};
+
 	switch (current->getState()) {
 	case portal::DeviceConnection::Disconnected:
-		if (shouldConnect) {
-			blog(LOG_DEBUG,
-			     "[obs-lumavey-plugin] Device connection disconnected: reconnecting if possible");
-			current->connect();
-		}
+		if (shouldConnect)
+			reconnect("[obs-lumavey-plugin] Device connection disconnected: reconnecting if possible");
 		break;
 	case portal::DeviceConnection::Connecting:
 		blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection is already connecting. Doing nothing.");
@@ -132,14 +138,8 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 		break;
 	case portal::DeviceConnection::ConnectFailed:
 	case portal::DeviceConnection::Errored:
-		if (shouldConnect) {
-			blog(LOG_DEBUG, "[obs-lumavey-plugin] Device connection errored: reconnecting");
-			// A stream that broke off mid-packet left its start in the
-			// framing; the new connection is read from its first byte. The
-			// failed channel delivers nothing more.
-			resetFraming();
-			current->connect();
-		}
+		if (shouldConnect)
+			reconnect("[obs-lumavey-plugin] Device connection errored: reconnecting");
 		break;
 	default:
 		break;
