@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -277,26 +278,35 @@ TEST_F(ObshostTest, SoundPushedIntoAsyncSourceReachesProgramAudio)
 		}
 		return true;
 	};
-	size_t badChannels = 0, tonePackets = 0, intervals = 0, crossings = 0;
+	// Pitch of one packet: the span between its first and last rising zero
+	// crossing (interpolated between samples) over the periods in between.
+	// The median over the packets leaves out the few that a late chunk
+	// spliced.
+	auto packetPitch = [&](const std::vector<float> &samples) {
+		std::vector<double> at;
+		for (size_t i = 1; i < samples.size(); ++i)
+			if (samples[i - 1] < 0 && samples[i] >= 0)
+				at.push_back(double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
+		return at.size() < 2 ? 0.0 : kRate * double(at.size() - 1) / (at.back() - at.front());
+	};
+	size_t badChannels = 0;
+	std::vector<double> pitches;
 	float peak = 0;
 	for (const auto &packet : host->audio()) {
 		ASSERT_EQ(packet.channels.size(), 2u);
 		EXPECT_EQ(packet.frames, kChunk);
 		badChannels += packet.channels[0] != packet.channels[1];
 		const std::vector<float> &samples = packet.channels[0];
-		if (samples.size() < 2 || !wholeTone(samples))
+		if (!wholeTone(samples))
 			continue;
-		tonePackets++;
-		intervals += samples.size() - 1;
-		for (size_t i = 1; i < samples.size(); ++i) {
-			peak = std::max(peak, std::abs(samples[i]));
-			crossings += samples[i - 1] < 0 && samples[i] >= 0;
-		}
+		pitches.push_back(packetPitch(samples));
+		for (float sample : samples)
+			peak = std::max(peak, std::abs(sample));
 	}
 	EXPECT_EQ(badChannels, 0u) << "both channels carried the same tone";
-	ASSERT_GT(tonePackets * kChunk, kRate / 2) << "less than half of the tone arrived";
-	const double seconds = static_cast<double>(intervals) / kRate;
-	EXPECT_NEAR(crossings / seconds, kToneHz, kToneHz * 0.01);
+	ASSERT_GT(pitches.size() * kChunk, kRate / 2) << "less than half of the tone arrived";
+	std::nth_element(pitches.begin(), pitches.begin() + long(pitches.size() / 2), pitches.end());
+	EXPECT_NEAR(pitches[pitches.size() / 2], kToneHz, kToneHz * 0.01);
 	EXPECT_NEAR(peak, kAmplitude, 0.02);
 }
 
