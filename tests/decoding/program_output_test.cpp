@@ -10,10 +10,10 @@
 #include <devicesim/video_encoder.hpp>
 #include <obshost/host.hpp>
 #include <obshost/test_async_source.hpp>
+#include <support/tone_reading.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -91,28 +91,16 @@ TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
 		EXPECT_NEAR(seen.b, want.b, 8) << "bar " << i;
 	}
 
-	// The tone: skip the first mixed packets (silent), then measure level
-	// and pitch from the zero crossings of the left channel.
-	std::vector<float> left;
+	// The tone: level and pitch of the left channel, from the packets that
+	// carry it throughout (the first mixed packets are silent).
+	std::vector<std::vector<float>> left;
 	for (const obshost::AudioPacket &packet : host.audio())
 		if (!packet.channels.empty())
-			left.insert(left.end(), packet.channels[0].begin(), packet.channels[0].end());
-	size_t loud = 0;
-	while (loud < left.size() && std::fabs(left[loud]) < 0.01f)
-		loud++;
-	ASSERT_GT(left.size(), loud + 24000) << "less than half a second of sound reached the program";
-	std::vector<float> tail(left.begin() + long(loud) + 4800, left.begin() + long(loud) + 24000);
-	double energy = 0;
-	int crossings = 0;
-	for (size_t i = 0; i < tail.size(); i++) {
-		energy += double(tail[i]) * tail[i];
-		if (i > 0 && (tail[i - 1] < 0) != (tail[i] < 0))
-			crossings++;
-	}
-	double rms = std::sqrt(energy / double(tail.size()));
-	double hz = crossings / 2.0 / (double(tail.size()) / 48000.0);
-	EXPECT_GT(rms, 0.05);
-	EXPECT_NEAR(hz, 1000.0, 50.0);
+			left.push_back(packet.channels[0]);
+	const testsupport::ToneReading reading = testsupport::readTone(left, 48000, 1000.0, 0.1f);
+	ASSERT_GT(reading.samples, 24000u) << "less than half a second of sound reached the program";
+	EXPECT_GT(reading.rms, 0.05);
+	EXPECT_NEAR(reading.hz, 1000.0, 50.0);
 }
 
 } // namespace

@@ -4,10 +4,10 @@
 
 #include "obshost/host.hpp"
 #include "obshost/test_async_source.hpp"
+#include "support/tone_reading.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -265,49 +265,19 @@ TEST_F(ObshostTest, SoundPushedIntoAsyncSourceReachesProgramAudio)
 	}
 	std::this_thread::sleep_for(500ms); // let the mixer drain what it buffered
 
-	// The mixer fills with silence where a chunk came late (a loaded
-	// machine), so pitch and level are read only from packets that hold the
-	// tone throughout: each 48-sample stretch (one period) reaches its level.
-	auto wholeTone = [&](const std::vector<float> &samples) {
-		for (size_t at = 0; at + 48 <= samples.size(); at += 48) {
-			float stretchPeak = 0;
-			for (size_t i = at; i < at + 48; ++i)
-				stretchPeak = std::max(stretchPeak, std::abs(samples[i]));
-			if (stretchPeak < 0.8f * kAmplitude)
-				return false;
-		}
-		return true;
-	};
-	// Pitch of one packet: the span between its first and last rising zero
-	// crossing (interpolated between samples) over the periods in between.
-	// The median over the packets leaves out the few that a late chunk
-	// spliced.
-	auto packetPitch = [&](const std::vector<float> &samples) {
-		std::vector<double> at;
-		for (size_t i = 1; i < samples.size(); ++i)
-			if (samples[i - 1] < 0 && samples[i] >= 0)
-				at.push_back(double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
-		return at.size() < 2 ? 0.0 : kRate * double(at.size() - 1) / (at.back() - at.front());
-	};
 	size_t badChannels = 0;
-	std::vector<double> pitches;
-	float peak = 0;
+	std::vector<std::vector<float>> program;
 	for (const auto &packet : host->audio()) {
 		ASSERT_EQ(packet.channels.size(), 2u);
 		EXPECT_EQ(packet.frames, kChunk);
 		badChannels += packet.channels[0] != packet.channels[1];
-		const std::vector<float> &samples = packet.channels[0];
-		if (!wholeTone(samples))
-			continue;
-		pitches.push_back(packetPitch(samples));
-		for (float sample : samples)
-			peak = std::max(peak, std::abs(sample));
+		program.push_back(packet.channels[0]);
 	}
 	EXPECT_EQ(badChannels, 0u) << "both channels carried the same tone";
-	ASSERT_GT(pitches.size() * kChunk, kRate / 2) << "less than half of the tone arrived";
-	std::nth_element(pitches.begin(), pitches.begin() + long(pitches.size() / 2), pitches.end());
-	EXPECT_NEAR(pitches[pitches.size() / 2], kToneHz, kToneHz * 0.01);
-	EXPECT_NEAR(peak, kAmplitude, 0.02);
+	const testsupport::ToneReading tone = testsupport::readTone(program, kRate, kToneHz, 0.8f * kAmplitude);
+	ASSERT_GT(tone.samples, kRate / 2) << "less than half of the tone arrived";
+	EXPECT_NEAR(tone.hz, kToneHz, kToneHz * 0.01);
+	EXPECT_NEAR(tone.peak, kAmplitude, 0.02);
 }
 
 } // namespace
