@@ -2,14 +2,48 @@
 
 #include <obs-module.h>
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "lumavey_revision.h"
 #include "lumavey_source.hpp"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("obs-lumavey-source", "en-US")
 
+namespace {
+
+// The file this module was loaded from, made absolute when the loader was
+// given a relative path.
+std::string modulePath()
+{
+	Dl_info info{};
+	if (dladdr(reinterpret_cast<void *>(&obs_module_load), &info) == 0 || info.dli_fname == nullptr)
+		return "(unknown)";
+	char absolute[PATH_MAX];
+	if (info.dli_fname[0] != '/' && realpath(info.dli_fname, absolute) != nullptr)
+		return absolute;
+	return info.dli_fname;
+}
+
+} // namespace
+
 bool obs_module_load(void)
 {
 	blog(LOG_INFO, "Loading Lumavey Plugin (version %s)", LUMAVEY_VERSION);
+	// Which build and which file: a user copy and a system copy log the
+	// same line above.
+	const std::string path = modulePath();
+	blog(LOG_INFO, "Lumavey Plugin %s, git revision %s, loaded from %s", LUMAVEY_VERSION, LUMAVEY_GIT_REVISION,
+	     path.c_str());
+	if (obs_source_get_display_name("lumavey-source") != nullptr)
+		blog(LOG_WARNING,
+		     "Lumavey Plugin: another copy of this module has registered \"lumavey-source\" already; "
+		     "OBS keeps that one and not %s",
+		     path.c_str());
 	lumavey_source::registerSource();
 	return true;
 }

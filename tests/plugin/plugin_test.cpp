@@ -23,9 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <obs.h>
@@ -287,6 +289,20 @@ using PluginRegistration = PluginTest;
 TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 {
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 1u);
+	// Beside it, the build and the file it was loaded from.
+	const std::string about = "Lumavey Plugin 0.1.0, git revision ";
+	EXPECT_EQ(log.countPrefix(about, LOG_INFO), 1u);
+	for (const auto &line : log.lines()) {
+		if (line.text.rfind(about, 0) != 0)
+			continue;
+		const std::string from = ", loaded from " LUMAVEY_MODULE_PATH;
+		ASSERT_GT(line.text.size(), about.size() + from.size()) << line.text;
+		EXPECT_EQ(line.text.substr(line.text.size() - from.size()), from) << line.text;
+		const std::string revision =
+			line.text.substr(about.size(), line.text.size() - about.size() - from.size());
+		EXPECT_TRUE(std::regex_match(revision, std::regex("[0-9a-f]{7,40}(-dirty)?|unknown"))) << revision;
+	}
+	EXPECT_EQ(log.countPrefix("Lumavey Plugin: another copy"), 0u);
 
 	// The entry points are those of the headers it was built against.
 	void *module = dlopen(LUMAVEY_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -314,6 +330,32 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 	EXPECT_EQ(obs_data_get_default_int(defaults.get(), "latency"), 1);
 	EXPECT_FALSE(obs_data_get_default_bool(defaults.get(), "setting_disconnect_on_inactive"));
 	EXPECT_TRUE(obs_data_has_default_value(defaults.get(), "setting_disconnect_on_inactive"));
+}
+
+// A user copy and a system copy of the module both load; the second one says
+// which file OBS does not use.
+TEST_F(PluginRegistration, SecondCopyOfTheModuleNamesItself)
+{
+	const auto dir = std::filesystem::temp_directory_path() / ("lumavey-copy-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	const auto copy = dir / "obs-lumavey-source.so";
+	std::filesystem::copy_file(LUMAVEY_MODULE_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+
+	EXPECT_TRUE(host->loadModule(copy.string(), LUMAVEY_MODULE_DATA_PATH));
+	std::filesystem::remove_all(dir);
+
+	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 2u);
+	EXPECT_EQ(log.count("Lumavey Plugin: another copy of this module has registered \"lumavey-source\" "
+			    "already; OBS keeps that one and not " +
+				    copy.string(),
+			    LOG_WARNING),
+		  1u);
+	// The first copy's source type still works.
+	sim.attach(deviceConfig(kUdidA, "iPhone A"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	expectLivePicture(kPictureTimeout);
 }
 
 TEST_F(PluginRegistration, PropertiesOfTheTypeInOrderWithLocaleTexts)
