@@ -16,16 +16,16 @@ OBS_MODULE_USE_DEFAULT_LOCALE("obs-lumavey-source", "en-US")
 
 namespace {
 
-// The file this module was loaded from, made absolute when the loader was
-// given a relative path.
+// The file this module was loaded from: the real path of what the loader
+// opened (OBS may hand it a relative path, a doubled slash or a link).
 std::string modulePath()
 {
 	Dl_info info{};
 	if (dladdr(reinterpret_cast<void *>(&obs_module_load), &info) == 0 || info.dli_fname == nullptr)
 		return "(unknown)";
-	char absolute[PATH_MAX];
-	if (info.dli_fname[0] != '/' && realpath(info.dli_fname, absolute) != nullptr)
-		return absolute;
+	char real[PATH_MAX];
+	if (realpath(info.dli_fname, real) != nullptr)
+		return real;
 	return info.dli_fname;
 }
 

@@ -295,7 +295,7 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 	for (const auto &line : log.lines()) {
 		if (line.text.rfind(about, 0) != 0)
 			continue;
-		const std::string from = ", loaded from " LUMAVEY_MODULE_PATH;
+		const std::string from = ", loaded from " + std::filesystem::canonical(LUMAVEY_MODULE_PATH).string();
 		ASSERT_GT(line.text.size(), about.size() + from.size()) << line.text;
 		EXPECT_EQ(line.text.substr(line.text.size() - from.size()), from) << line.text;
 		const std::string revision =
@@ -340,6 +340,7 @@ TEST_F(PluginRegistration, SecondCopyOfTheModuleNamesItself)
 	std::filesystem::create_directories(dir);
 	const auto copy = dir / "obs-lumavey-source.so";
 	std::filesystem::copy_file(LUMAVEY_MODULE_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+	const std::string copyPath = std::filesystem::canonical(copy).string();
 
 	EXPECT_TRUE(host->loadModule(copy.string(), LUMAVEY_MODULE_DATA_PATH));
 	std::filesystem::remove_all(dir);
@@ -347,7 +348,7 @@ TEST_F(PluginRegistration, SecondCopyOfTheModuleNamesItself)
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 2u);
 	EXPECT_EQ(log.count("Lumavey Plugin: another copy of this module has registered \"lumavey-source\" "
 			    "already; OBS keeps that one and not " +
-				    copy.string(),
+				    copyPath,
 			    LOG_WARNING),
 		  1u);
 	// The first copy's source type still works.
