@@ -77,81 +77,14 @@ export USBMUXD_SOCKET_ADDRESS=UNIX:$sock
 
 echo "=== OBS Studio configuration in $work"
 config=$work/config/obs-studio
-mkdir -p "$work/home" "$config/basic/profiles/Demo" "$config/basic/scenes"
+mkdir -p "$work/home"
+source scripts/obs-config.sh
+write_obs_config "$config"
 # The module as a user plug-in: NAME/bin/64bit/NAME.so and NAME/data/.
 plugin=$config/plugins/obs-lumavey-source
 mkdir -p "$plugin/bin/64bit"
 cp "$module" "$plugin/bin/64bit/"
 cp -r plugin/data "$plugin/"
-
-# FirstRun and LastVersion (29.0.2 = 29 << 24 | 0 << 16 | 2) skip the
-# wizard and the "what's new" page.
-cat >"$config/global.ini" <<EOF
-[General]
-FirstRun=true
-LastVersion=486539266
-EnableAutoUpdates=false
-WarnBeforeStartingStream=false
-
-[Basic]
-Profile=Demo
-ProfileDir=Demo
-SceneCollection=Demo
-SceneCollectionFile=Demo
-
-[BasicWindow]
-PreviewEnabled=true
-EOF
-
-cat >"$config/basic/profiles/Demo/basic.ini" <<EOF
-[General]
-Name=Demo
-
-[Video]
-BaseCX=1280
-BaseCY=720
-OutputCX=1280
-OutputCY=720
-FPSType=0
-FPSCommon=30
-ColorFormat=NV12
-ColorSpace=709
-ColorRange=Partial
-
-[Audio]
-SampleRate=48000
-ChannelSetup=Stereo
-EOF
-
-# One scene with one camera source, scaled to fill the 1280x720 canvas.
-cat >"$config/basic/scenes/Demo.json" <<EOF
-{
-	"name": "Demo",
-	"current_scene": "Scene",
-	"current_program_scene": "Scene",
-	"scene_order": [{"name": "Scene"}],
-	"sources": [
-		{
-			"id": "scene", "versioned_id": "scene", "name": "Scene",
-			"settings": {
-				"id_counter": 1,
-				"items": [{
-					"name": "iPhone camera", "source_uuid": "", "id": 1, "visible": true, "locked": false,
-					"pos": {"x": 0.0, "y": 0.0}, "scale": {"x": 1.0, "y": 1.0}, "rot": 0.0, "align": 5,
-					"bounds_type": 2, "bounds_align": 0, "bounds": {"x": 1280.0, "y": 720.0}
-				}]
-			}
-		},
-		{
-			"id": "lumavey-source", "versioned_id": "lumavey-source", "name": "iPhone camera",
-			"settings": {"setting_device_uuid": "null"}
-		}
-	],
-	"current_transition": "Fade",
-	"transition_duration": 300,
-	"transitions": []
-}
-EOF
 
 echo "=== Starting OBS Studio ($(obs --version 2>/dev/null | tail -1)) on $DISPLAY"
 HOME=$work/home XDG_CONFIG_HOME=$work/config obs --disable-updater --multi --disable-missing-files-check \
