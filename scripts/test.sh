@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# under ThreadSanitizer. Starts a private Xvfb when no display is set.
+# under ThreadSanitizer, then the Debian package check (scripts/package-check.sh).
+# Starts a private Xvfb when no display is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,4 +31,15 @@ for preset in $presets; do
 	echo "=== $preset: test"
 	ctest --preset "$preset" -j "$jobs" || status=1
 done
+
+# The Debian package: built, installed, loaded by the real OBS Studio and
+# removed again (needs root; LUMAVEY_PACKAGE_CHECK=0 leaves it out).
+if [ "${LUMAVEY_PACKAGE_CHECK:-1}" != 0 ]; then
+	echo "=== package"
+	devicesim=
+	for preset in $presets; do
+		[ -x "build/$preset/tools/devicesim/devicesim" ] && devicesim=$PWD/build/$preset/tools/devicesim/devicesim && break
+	done
+	LUMAVEY_JOBS=$jobs LUMAVEY_DEVICESIM=$devicesim bash scripts/package-check.sh || status=1
+fi
 exit $status
