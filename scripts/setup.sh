@@ -24,10 +24,14 @@ if [ ${#missing[@]} -eq 0 ]; then
 	exit 0
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ "$(id -u)" -eq 0 ]; then
+	SUDO=
+elif command -v sudo >/dev/null; then
 	SUDO=sudo
 else
-	SUDO=
+	echo "Missing Debian packages: ${missing[*]}" >&2
+	echo "Install them as root (apt-get install ${missing[*]}), then run this again." >&2
+	exit 1
 fi
 
 echo "Installing: ${missing[*]}"
