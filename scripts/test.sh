@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${LUMAVEY_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
 xvfb_pid=
