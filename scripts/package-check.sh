@@ -36,8 +36,10 @@ fail() {
 command -v dpkg-deb >/dev/null && command -v apt-get >/dev/null || skip "no dpkg/apt on this machine"
 
 # One run at a time on a machine.
-exec 9>/tmp/obs-lumavey-source-package-check.lock
-flock -w 900 9 || fail "another package check holds /tmp/obs-lumavey-source-package-check.lock"
+lock=/run/lock/obs-lumavey-source-package-check.lock
+[ -d /run/lock ] || lock=/tmp/obs-lumavey-source-package-check.lock
+exec 9>"$lock"
+flock -w 900 9 || fail "another package check holds $lock"
 
 bash scripts/setup.sh
 
