@@ -99,7 +99,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Recommends)" = usbmuxd ] || fail "Recommends: $(field Recommends)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description | head -1)" ] || fail "no Description"
+# (A reader that stops early would kill dpkg-deb before it removes its
+# temporary folder.)
+summary=$(field Description)
+[ -n "${summary%%$'\n'*}" ] || fail "no Description"
 depends=$(field Depends)
 
 # The pin: the libobs major and minor of the headers the module is built
