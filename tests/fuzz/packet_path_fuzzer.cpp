@@ -2,19 +2,22 @@
 // the H.264 and the AAC decoder (the real FFmpeg) as the camera source routes
 // them, one decode step per packet as the decoders' workers take them.
 //
-// Every input is followed by a known-good tail from the simulator: a keyframe
-// with its parameter sets, the pictures after it and the AAC frames of a tone
-// over the same time. Whatever the input did, the tail must bring picture and
-// sound back. The checks, by name:
-//  - picture: the tail's keyframe is shown (the frame number drawn into the
-//    test picture tells), and after it each of the tail's pictures in turn;
-//  - bit-exact: those pictures are bit for bit what a fresh decoder gives;
+// Every input is followed by a known-good tail from the simulator: two groups
+// of pictures, each a keyframe with its parameter sets and the pictures after
+// it, and the AAC frames of a tone over the same time. Whatever the input did,
+// the tail must bring picture and sound back. The checks, by name:
+//  - picture: pictures of the tail are shown (the frame number drawn into the
+//    test picture tells), and from the first one on each of the tail's
+//    pictures in turn: nothing lost, foreign or out of order in between;
+//  - keyframe: the first of them is the tail's first keyframe, so a keyframe
+//    after whatever came before brings the picture back at once;
+//  - bit-exact: they are bit for bit what a fresh decoder makes of the tail;
 //  - sound: every AAC frame of the tail but the first gives sound, and the
 //    last is not silent.
 // A tail that fails aborts with a message saying which. The environment
 // variable LUMAVEY_FUZZ_TAIL_CHECKS picks the checks (a comma-separated list;
-// default "picture,bit-exact,sound"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets FFmpeg's
-// own log through, for reproducing a finding.
+// default "picture,keyframe,bit-exact,sound"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
+// FFmpeg's own log through, for reproducing a finding.
 // Every picture and every sound handed over is read in full, so a description
 // that does not match its buffers shows under AddressSanitizer.
 //
@@ -249,7 +252,7 @@ struct Decoders {
 
 // ---- The known-good tail ---------------------------------------------------
 
-constexpr int kTailPictures = 6;
+constexpr int kTailPictures = 20; // two keyframes with the simulator's interval
 constexpr uint32_t kTailFirstNumber = 5000;
 
 struct Tail {
@@ -260,6 +263,7 @@ struct Tail {
 
 Tail tail;
 bool checkPicture = true;
+bool checkKeyframe = true;
 bool checkBitExact = true;
 bool checkSound = true;
 
@@ -312,26 +316,34 @@ std::string describe(const Picture &p)
 
 void checkTail(size_t firstTailPicture, size_t firstTailSound)
 {
-	if (checkPicture || checkBitExact) {
+	if (checkPicture || checkKeyframe || checkBitExact) {
 		const std::vector<Picture> shown(capture.pictures.begin() + ptrdiff_t(firstTailPicture),
 						 capture.pictures.end());
+		auto tailIndex = [](const Picture &p) -> std::optional<uint32_t> {
+			if (p.number && *p.number >= kTailFirstNumber && *p.number < kTailFirstNumber + kTailPictures)
+				return *p.number - kTailFirstNumber;
+			return std::nullopt;
+		};
 		// Pictures held back from before the tail may come out first.
-		auto keyframe = std::find_if(shown.begin(), shown.end(),
-					     [](const Picture &p) { return p.number == kTailFirstNumber; });
-		if (keyframe == shown.end())
-			fail("picture: the tail's keyframe (with its parameter sets) and the %d pictures after it did "
-			     "not show the keyframe's picture (%zu pictures came out during the tail)",
-			     kTailPictures - 1, shown.size());
-		for (size_t i = 0; keyframe + ptrdiff_t(i) != shown.end(); i++) {
-			const Picture &p = keyframe[ptrdiff_t(i)];
-			if (i >= tail.pictures.size() || p.number != tail.pictures[i].number)
-				fail("picture: picture %zu from the tail's keyframe on (%s) is not the tail's picture "
-				     "%zu",
-				     i, describe(p).c_str(), i);
-			if (checkBitExact && !p.sameAs(tail.pictures[i]))
-				fail("bit-exact: picture %zu from the tail's keyframe on (%s) is not bit for bit what a "
-				     "fresh decoder makes of it",
-				     i, describe(p).c_str());
+		auto first = std::find_if(shown.begin(), shown.end(), [&](const Picture &p) { return tailIndex(p); });
+		if (first == shown.end())
+			fail("picture: the tail's %d pictures, keyframes with their parameter sets among them, showed "
+			     "none of them (%zu pictures came out during the tail)",
+			     kTailPictures, shown.size());
+		const uint32_t firstIndex = *tailIndex(*first);
+		if (checkKeyframe && firstIndex != 0)
+			fail("keyframe: the tail's first keyframe (with its parameter sets) and the %u pictures after "
+			     "it were not shown; the first picture of the tail shown was its picture %u",
+			     firstIndex - 1, firstIndex);
+		for (auto p = first; p != shown.end(); ++p) {
+			const uint32_t expected = firstIndex + uint32_t(p - first);
+			if (checkPicture && tailIndex(*p) != expected)
+				fail("picture: where the tail's picture %u belongs came a picture of %s", expected,
+				     describe(*p).c_str());
+			if (checkBitExact && tailIndex(*p) == expected && !p->sameAs(tail.pictures[expected]))
+				fail("bit-exact: the tail's picture %u (%s) is not bit for bit what a fresh decoder makes "
+				     "of it",
+				     expected, describe(*p).c_str());
 		}
 	}
 	if (checkSound) {
@@ -373,11 +385,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 	if (const char *checks = getenv("LUMAVEY_FUZZ_TAIL_CHECKS")) {
 		checkPicture = listed(checks, "picture");
+		checkKeyframe = listed(checks, "keyframe");
 		checkBitExact = listed(checks, "bit-exact");
 		checkSound = listed(checks, "sound");
 	}
-	fprintf(stderr, "packet path: tail checks: picture %s, bit-exact %s, sound %s\n", checkPicture ? "on" : "off",
-		checkBitExact ? "on" : "off", checkSound ? "on" : "off");
+	fprintf(stderr, "packet path: tail checks: picture %s, keyframe %s, bit-exact %s, sound %s\n",
+		checkPicture ? "on" : "off", checkKeyframe ? "on" : "off", checkBitExact ? "on" : "off",
+		checkSound ? "on" : "off");
 	// FFmpeg decodes on the calling thread: slice threading needs several
 	// slices a picture, which the simulator's stream does not have, and
 	// starting a dozen threads for each input would cost most of the time.
