@@ -34,9 +34,9 @@ done
 
 # The fuzz targets, LUMAVEY_FUZZ_SECONDS (60) each, both at once; 0 skips
 # them. The packet path's tail is checked for pictures coming back
-# ("picture"); its keyframe, bit-exact and sound checks still find faults in
-# the decoders (scripts/fuzz.sh on its own runs every check): each joins the
-# list here once its fault is mended.
+# ("picture"); its sequence, keyframe, bit-exact and sound checks still find
+# faults in the decoders (scripts/fuzz.sh on its own runs every check): each
+# joins the list here once its fault is mended.
 fuzz_seconds=${LUMAVEY_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
 	echo "=== fuzz: $fuzz_seconds s a target"

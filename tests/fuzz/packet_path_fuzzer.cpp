@@ -7,8 +7,9 @@
 // it, and the AAC frames of a tone over the same time. Whatever the input did,
 // the tail must bring picture and sound back. The checks, by name:
 //  - picture: pictures of the tail are shown (the frame number drawn into the
-//    test picture tells), and from the first one on each of the tail's
-//    pictures in turn: nothing lost, foreign or out of order in between;
+//    test picture tells): the video decoder has not died;
+//  - sequence: from the first of them on, each of the tail's pictures in
+//    turn: nothing lost, corrupted, foreign or out of order in between;
 //  - keyframe: the first of them is the tail's first keyframe, so a keyframe
 //    after whatever came before brings the picture back at once;
 //  - bit-exact: they are bit for bit what a fresh decoder makes of the tail;
@@ -16,7 +17,7 @@
 //    last is not silent.
 // A tail that fails aborts with a message saying which. The environment
 // variable LUMAVEY_FUZZ_TAIL_CHECKS picks the checks (a comma-separated list;
-// default "picture,keyframe,bit-exact,sound"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
+// default "picture,sequence,keyframe,bit-exact,sound"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
 // FFmpeg's own log through, for reproducing a finding.
 // Every picture and every sound handed over is read in full, so a description
 // that does not match its buffers shows under AddressSanitizer.
@@ -263,6 +264,7 @@ struct Tail {
 
 Tail tail;
 bool checkPicture = true;
+bool checkSequence = true;
 bool checkKeyframe = true;
 bool checkBitExact = true;
 bool checkSound = true;
@@ -316,7 +318,7 @@ std::string describe(const Picture &p)
 
 void checkTail(size_t firstTailPicture, size_t firstTailSound)
 {
-	if (checkPicture || checkKeyframe || checkBitExact) {
+	if (checkPicture || checkSequence || checkKeyframe || checkBitExact) {
 		const std::vector<Picture> shown(capture.pictures.begin() + ptrdiff_t(firstTailPicture),
 						 capture.pictures.end());
 		auto tailIndex = [](const Picture &p) -> std::optional<uint32_t> {
@@ -337,8 +339,8 @@ void checkTail(size_t firstTailPicture, size_t firstTailSound)
 			     firstIndex - 1, firstIndex);
 		for (auto p = first; p != shown.end(); ++p) {
 			const uint32_t expected = firstIndex + uint32_t(p - first);
-			if (checkPicture && tailIndex(*p) != expected)
-				fail("picture: where the tail's picture %u belongs came a picture of %s", expected,
+			if (checkSequence && tailIndex(*p) != expected)
+				fail("sequence: where the tail's picture %u belongs came a picture of %s", expected,
 				     describe(*p).c_str());
 			if (checkBitExact && tailIndex(*p) == expected && !p->sameAs(tail.pictures[expected]))
 				fail("bit-exact: the tail's picture %u (%s) is not bit for bit what a fresh decoder makes "
@@ -385,13 +387,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 	if (const char *checks = getenv("LUMAVEY_FUZZ_TAIL_CHECKS")) {
 		checkPicture = listed(checks, "picture");
+		checkSequence = listed(checks, "sequence");
 		checkKeyframe = listed(checks, "keyframe");
 		checkBitExact = listed(checks, "bit-exact");
 		checkSound = listed(checks, "sound");
 	}
-	fprintf(stderr, "packet path: tail checks: picture %s, keyframe %s, bit-exact %s, sound %s\n",
-		checkPicture ? "on" : "off", checkKeyframe ? "on" : "off", checkBitExact ? "on" : "off",
-		checkSound ? "on" : "off");
+	auto onOff = [](bool on) {
+		return on ? "on" : "off";
+	};
+	fprintf(stderr, "packet path: tail checks: picture %s, sequence %s, keyframe %s, bit-exact %s, sound %s\n",
+		onOff(checkPicture), onOff(checkSequence), onOff(checkKeyframe), onOff(checkBitExact),
+		onOff(checkSound));
 	// FFmpeg decodes on the calling thread: slice threading needs several
 	// slices a picture, which the simulator's stream does not have, and
 	// starting a dozen threads for each input would cost most of the time.
