@@ -10,8 +10,8 @@
 # it. A finding (crash, sanitizer report, failed check, an input running
 # longer than 30 s, more than 2 GB resident or one allocation above 1 GB) is
 # written to build/fuzz/findings/ and fails the script; run the target on
-# that file to reproduce it. The packet path's tail checks are picked with
-# LUMAVEY_FUZZ_TAIL_CHECKS (tests/fuzz/packet_path_fuzzer.cpp lists them).
+# that file to reproduce it. The packet path's checks are picked with
+# LUMAVEY_FUZZ_CHECKS (tests/fuzz/packet_path_fuzzer.cpp lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

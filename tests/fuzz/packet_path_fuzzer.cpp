@@ -14,10 +14,12 @@
 //    after whatever came before brings the picture back at once;
 //  - bit-exact: they are bit for bit what a fresh decoder makes of the tail;
 //  - sound: every AAC frame of the tail but the first gives sound, and the
-//    last is not silent.
+//    last is not silent;
+//  - layout: no sound is handed over without a speaker layout and sample
+//    format that libobs knows (libobs cannot resample it and drops it).
 // A tail that fails aborts with a message saying which. The environment
-// variable LUMAVEY_FUZZ_TAIL_CHECKS picks the checks (a comma-separated list;
-// default "picture,sequence,keyframe,bit-exact,sound"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
+// variable LUMAVEY_FUZZ_CHECKS picks the checks (a comma-separated list;
+// default "picture,sequence,keyframe,bit-exact,sound,layout"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
 // FFmpeg's own log through, for reproducing a finding.
 // Every picture and every sound handed over is read in full, so a description
 // that does not match its buffers shows under AddressSanitizer.
@@ -150,14 +152,20 @@ Picture readPicture(const obs_source_frame2 *frame)
 	return picture;
 }
 
+bool checkLayout = true;
+
 Sound readSound(const obs_source_audio *audio)
 {
 	Sound sound{audio->frames, audio->samples_per_sec, audio->speakers, audio->format, 0};
 	const size_t channels = get_audio_channels(audio->speakers);
 	const size_t sampleBytes = get_audio_bytes_per_channel(audio->format);
-	if (channels == 0 || sampleBytes == 0)
-		fail("audio: sound with %zu channels (speakers %d) of %zu-byte samples (format %d)", channels,
-		     int(audio->speakers), sampleBytes, int(audio->format));
+	if (channels == 0 || sampleBytes == 0) {
+		if (checkLayout)
+			fail("layout: sound handed over with speaker layout %d (%zu channels) and sample format %d "
+			     "(%zu-byte samples)",
+			     int(audio->speakers), channels, int(audio->format), sampleBytes);
+		return sound; // nothing that says how much there is to read
+	}
 	const bool planar = is_audio_planar(audio->format);
 	const size_t planes = planar ? channels : 1;
 	const size_t planeBytes = size_t(audio->frames) * sampleBytes * (planar ? 1 : channels);
@@ -385,19 +393,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (!getenv("LUMAVEY_FUZZ_FFMPEG_LOG"))
 		av_log_set_level(AV_LOG_QUIET);
 
-	if (const char *checks = getenv("LUMAVEY_FUZZ_TAIL_CHECKS")) {
+	if (const char *checks = getenv("LUMAVEY_FUZZ_CHECKS")) {
 		checkPicture = listed(checks, "picture");
 		checkSequence = listed(checks, "sequence");
 		checkKeyframe = listed(checks, "keyframe");
 		checkBitExact = listed(checks, "bit-exact");
 		checkSound = listed(checks, "sound");
+		checkLayout = listed(checks, "layout");
 	}
 	auto onOff = [](bool on) {
 		return on ? "on" : "off";
 	};
-	fprintf(stderr, "packet path: tail checks: picture %s, sequence %s, keyframe %s, bit-exact %s, sound %s\n",
+	fprintf(stderr,
+		"packet path: checks: picture %s, sequence %s, keyframe %s, bit-exact %s, sound %s, layout %s\n",
 		onOff(checkPicture), onOff(checkSequence), onOff(checkKeyframe), onOff(checkBitExact),
-		onOff(checkSound));
+		onOff(checkSound), onOff(checkLayout));
 	// FFmpeg decodes on the calling thread: slice threading needs several
 	// slices a picture, which the simulator's stream does not have, and
 	// starting a dozen threads for each input would cost most of the time.
