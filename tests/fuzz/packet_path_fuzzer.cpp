@@ -17,10 +17,10 @@
 //    last is not silent;
 //  - layout: no sound is handed over without a speaker layout and sample
 //    format that libobs knows (libobs cannot resample it and drops it).
-// A tail that fails aborts with a message saying which. The environment
-// variable LUMAVEY_FUZZ_CHECKS picks the checks (a comma-separated list;
-// default "picture,sequence,keyframe,bit-exact,sound,layout"); LUMAVEY_FUZZ_FFMPEG_LOG=1 lets
-// FFmpeg's own log through, for reproducing a finding.
+// A failed check aborts with a message saying which. The environment variable
+// LUMAVEY_FUZZ_CHECKS picks the checks (a comma-separated list; default
+// "picture,sequence,keyframe,bit-exact,sound,layout"); LUMAVEY_FUZZ_FFMPEG_LOG=1
+// lets FFmpeg's own log through, for reproducing a finding.
 // Every picture and every sound handed over is read in full, so a description
 // that does not match its buffers shows under AddressSanitizer.
 //
@@ -66,6 +66,12 @@ constexpr uint32_t kAudioPacket = 102;
 
 [[noreturn]] void fail(const char *format, ...);
 
+// Which checks run; LUMAVEY_FUZZ_CHECKS may turn some off.
+struct Checks {
+	bool picture = true, sequence = true, keyframe = true, bitExact = true, sound = true, layout = true;
+};
+Checks checks;
+
 // ---- What the decoders hand over ---------------------------------------
 
 struct Picture {
@@ -80,9 +86,6 @@ struct Picture {
 };
 
 struct Sound {
-	uint32_t frames = 0, rate = 0;
-	speaker_layout speakers = SPEAKERS_UNKNOWN;
-	audio_format format = AUDIO_FORMAT_UNKNOWN;
 	float peak = 0; // float formats only; others count as loud
 };
 
@@ -152,15 +155,13 @@ Picture readPicture(const obs_source_frame2 *frame)
 	return picture;
 }
 
-bool checkLayout = true;
-
 Sound readSound(const obs_source_audio *audio)
 {
-	Sound sound{audio->frames, audio->samples_per_sec, audio->speakers, audio->format, 0};
+	Sound sound;
 	const size_t channels = get_audio_channels(audio->speakers);
 	const size_t sampleBytes = get_audio_bytes_per_channel(audio->format);
 	if (channels == 0 || sampleBytes == 0) {
-		if (checkLayout)
+		if (checks.layout)
 			fail("layout: sound handed over with speaker layout %d (%zu channels) and sample format %d "
 			     "(%zu-byte samples)",
 			     int(audio->speakers), channels, int(audio->format), sampleBytes);
@@ -271,11 +272,6 @@ struct Tail {
 };
 
 Tail tail;
-bool checkPicture = true;
-bool checkSequence = true;
-bool checkKeyframe = true;
-bool checkBitExact = true;
-bool checkSound = true;
 
 [[noreturn]] void fail(const char *format, ...)
 {
@@ -326,7 +322,7 @@ std::string describe(const Picture &p)
 
 void checkTail(size_t firstTailPicture, size_t firstTailSound)
 {
-	if (checkPicture || checkSequence || checkKeyframe || checkBitExact) {
+	if (checks.picture || checks.sequence || checks.keyframe || checks.bitExact) {
 		const std::vector<Picture> shown(capture.pictures.begin() + ptrdiff_t(firstTailPicture),
 						 capture.pictures.end());
 		auto tailIndex = [](const Picture &p) -> std::optional<uint32_t> {
@@ -341,22 +337,22 @@ void checkTail(size_t firstTailPicture, size_t firstTailSound)
 			     "none of them (%zu pictures came out during the tail)",
 			     kTailPictures, shown.size());
 		const uint32_t firstIndex = *tailIndex(*first);
-		if (checkKeyframe && firstIndex != 0)
+		if (checks.keyframe && firstIndex != 0)
 			fail("keyframe: the tail's first keyframe (with its parameter sets) and the %u pictures after "
 			     "it were not shown; the first picture of the tail shown was its picture %u",
 			     firstIndex - 1, firstIndex);
 		for (auto p = first; p != shown.end(); ++p) {
 			const uint32_t expected = firstIndex + uint32_t(p - first);
-			if (checkSequence && tailIndex(*p) != expected)
+			if (checks.sequence && tailIndex(*p) != expected)
 				fail("sequence: where the tail's picture %u belongs came a picture of %s", expected,
 				     describe(*p).c_str());
-			if (checkBitExact && tailIndex(*p) == expected && !p->sameAs(tail.pictures[expected]))
+			if (checks.bitExact && tailIndex(*p) == expected && !p->sameAs(tail.pictures[expected]))
 				fail("bit-exact: the tail's picture %u (%s) is not bit for bit what a fresh decoder makes "
 				     "of it",
 				     expected, describe(*p).c_str());
 		}
 	}
-	if (checkSound) {
+	if (checks.sound) {
 		const size_t sounds = capture.sounds.size() - firstTailSound;
 		if (sounds + 1 < tail.audioPackets)
 			fail("sound: the tail's %zu AAC frames, one a packet, gave %zu frames of sound: the audio "
@@ -393,21 +389,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (!getenv("LUMAVEY_FUZZ_FFMPEG_LOG"))
 		av_log_set_level(AV_LOG_QUIET);
 
-	if (const char *checks = getenv("LUMAVEY_FUZZ_CHECKS")) {
-		checkPicture = listed(checks, "picture");
-		checkSequence = listed(checks, "sequence");
-		checkKeyframe = listed(checks, "keyframe");
-		checkBitExact = listed(checks, "bit-exact");
-		checkSound = listed(checks, "sound");
-		checkLayout = listed(checks, "layout");
+	if (const char *list = getenv("LUMAVEY_FUZZ_CHECKS")) {
+		checks.picture = listed(list, "picture");
+		checks.sequence = listed(list, "sequence");
+		checks.keyframe = listed(list, "keyframe");
+		checks.bitExact = listed(list, "bit-exact");
+		checks.sound = listed(list, "sound");
+		checks.layout = listed(list, "layout");
 	}
 	auto onOff = [](bool on) {
 		return on ? "on" : "off";
 	};
 	fprintf(stderr,
 		"packet path: checks: picture %s, sequence %s, keyframe %s, bit-exact %s, sound %s, layout %s\n",
-		onOff(checkPicture), onOff(checkSequence), onOff(checkKeyframe), onOff(checkBitExact),
-		onOff(checkSound), onOff(checkLayout));
+		onOff(checks.picture), onOff(checks.sequence), onOff(checks.keyframe), onOff(checks.bitExact),
+		onOff(checks.sound), onOff(checks.layout));
 	// FFmpeg decodes on the calling thread: slice threading needs several
 	// slices a picture, which the simulator's stream does not have, and
 	// starting a dozen threads for each input would cost most of the time.
