@@ -12,6 +12,10 @@
 
 #include "devicesim/elementary_stream.hpp"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +113,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s DIR\n", argv[0]);
 		return 2;
 	}
+	av_log_set_level(AV_LOG_ERROR); // the encoders' statistics are of no use here
 	const fs::path dir = argv[1];
 	const fs::path packetDir = dir / "packet-path", framingDir = dir / "framing";
 	std::error_code error;
