@@ -338,9 +338,9 @@ void checkTail(size_t firstTailPicture, size_t firstTailSound)
 			     kTailPictures, shown.size());
 		const uint32_t firstIndex = *tailIndex(*first);
 		if (checks.keyframe && firstIndex != 0)
-			fail("keyframe: the tail's first keyframe (with its parameter sets) and the %u pictures after "
-			     "it were not shown; the first picture of the tail shown was its picture %u",
-			     firstIndex - 1, firstIndex);
+			fail("keyframe: the tail's first keyframe (with its parameter sets) was not shown: the first of the "
+			     "tail's pictures to come out was its picture %u",
+			     firstIndex);
 		for (auto p = first; p != shown.end(); ++p) {
 			const uint32_t expected = firstIndex + uint32_t(p - first);
 			if (checks.sequence && tailIndex(*p) != expected)
