@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# under ThreadSanitizer, then the Debian package check (scripts/package-check.sh).
-# Starts a private Xvfb when no display is set.
+# under ThreadSanitizer, then the fuzz targets for a minute each, then the
+# Debian package check (scripts/package-check.sh). Starts a private Xvfb when
+# no display is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,17 @@ for preset in $presets; do
 	echo "=== $preset: test"
 	ctest --preset "$preset" -j "$jobs" || status=1
 done
+
+# The fuzz targets, LUMAVEY_FUZZ_SECONDS (60) each, both at once; 0 skips
+# them. The packet path is checked for pictures coming back ("picture"); its
+# other checks (sequence, keyframe, bit-exact, sound, layout) still find
+# faults in the decoders (scripts/fuzz.sh on its own runs every check): each
+# joins the list here once its fault is mended.
+fuzz_seconds=${LUMAVEY_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+	echo "=== fuzz: $fuzz_seconds s a target"
+	LUMAVEY_FUZZ_CHECKS=${LUMAVEY_FUZZ_CHECKS:-picture} bash scripts/fuzz.sh "$fuzz_seconds" || status=1
+fi
 
 # The Debian package: built, installed, loaded by the real OBS Studio and
 # removed again (needs root; LUMAVEY_PACKAGE_CHECK=0 leaves it out).
