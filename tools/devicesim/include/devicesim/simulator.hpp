@@ -8,6 +8,8 @@
 // Point the real libusbmuxd / libimobiledevice at it with
 //   setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
 
+#include "devicesim/test_pattern.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,8 @@ struct StreamConfig {
 	int height = 720;
 	int fps = 30;
 	int bitrateKbps = 4000;
-	int keyframeInterval = 30; // frames between keyframes (parameter sets repeat before each)
+	int keyframeInterval = 30;                 // frames between keyframes (parameter sets repeat before each)
+	PatternStyle pattern = PatternStyle::Card; // what the generated picture shows below its frame number
 	double toneHz = 1000.0;
 	int sampleRate = 48000;
 	int channels = 2;
