@@ -47,7 +47,8 @@ std::optional<StreamSource::Item> StreamSource::next()
 		bool takeVideo = !videoDone && (audioDone || videoDue <= audioDue);
 		std::optional<Item> item = takeVideo ? nextVideo() : nextAudio();
 		if (item) {
-			item->due = duration_cast<Clock::duration>(takeVideo ? videoDue : audioDue);
+			item->due =
+				duration_cast<Clock::duration>((takeVideo ? videoDue : audioDue) * config.paceScale);
 			return item;
 		}
 	}

@@ -48,6 +48,9 @@ struct StreamConfig {
 	std::string videoFile;
 	std::string audioFile;
 	bool realtime = true; // paced at the frame rate; false: as fast as possible
+	// The device's clock against the host's: every due time is stretched by
+	// this factor (1.001 sends 0.1 % slower than fps and the sample rate say).
+	double paceScale = 1.0;
 	bool loop = true;     // files and generated material repeat for ever
 };
 
