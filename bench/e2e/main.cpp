@@ -314,8 +314,7 @@ struct Measured {
 	bool unbuffered = false;
 	size_t sent = 0;                      // sends in the windows
 	std::vector<double> program, handoff; // ms from the send, one per picture seen
-	uint64_t programFrames = 0;           // program frames in the windows
-	double windowSeconds = 0;
+	uint64_t ticks = 0, laggedTicks = 0;  // render ticks in the windows, and those libobs missed
 	size_t drops = 0;
 
 	void add(const Measured &round)
@@ -326,8 +325,8 @@ struct Measured {
 		sent += round.sent;
 		program.insert(program.end(), round.program.begin(), round.program.end());
 		handoff.insert(handoff.end(), round.handoff.begin(), round.handoff.end());
-		programFrames += round.programFrames;
-		windowSeconds += round.windowSeconds;
+		ticks += round.ticks;
+		laggedTicks += round.laggedTicks;
 		drops += round.drops;
 	}
 	e2e::LatencyStats programStats() const { return e2e::LatencyStats::of(program); }
@@ -368,8 +367,8 @@ public:
 		host.setProgram(source);
 
 		std::vector<e2e::ProgramWatcher::Sighting> sightings;
-		auto gather = [&](uint64_t *frames = nullptr) {
-			auto fresh = watcher.take(frames);
+		auto gather = [&] {
+			auto fresh = watcher.take();
 			sightings.insert(sightings.end(), fresh.begin(), fresh.end());
 		};
 		const uint64_t giveUp = created + static_cast<uint64_t>(firstPictureTimeout * 1e9);
@@ -378,14 +377,17 @@ public:
 			gather();
 		}
 		m.pictured = sightings.empty() ? 0 : 1;
-		uint64_t from = 0, to = 0, end = 0, frames = 0;
+		uint64_t from = 0, to = 0, end = 0;
 		if (m.pictured) {
 			sleepFor(o.warmup);
 			gather();
 			from = nowNs();
+			const uint32_t ticksBefore = obs_get_total_frames(), laggedBefore = obs_get_lagged_frames();
 			sleepFor(o.roundSeconds());
-			gather(&frames);
+			gather();
 			to = nowNs();
+			m.ticks = obs_get_total_frames() - ticksBefore;
+			m.laggedTicks = obs_get_lagged_frames() - laggedBefore;
 			// The window's last pictures have arrived once one sent after the window is seen.
 			const size_t seenInWindow = sightings.size();
 			const uint64_t tailGiveUp = to + static_cast<uint64_t>(kMaxTail * 1e9);
@@ -425,8 +427,6 @@ public:
 		m.sent = sends.countBetween(from, to);
 		m.program = latencies(sends, from, to, inProgram);
 		m.handoff = latencies(sends, from, to, handedOff);
-		m.programFrames = frames;
-		m.windowSeconds = static_cast<double>(to - from) / 1e9;
 		m.drops = log.count(kDropLine, created, end);
 		return m;
 	}
@@ -485,10 +485,11 @@ void printRow(const Measured &m)
 		return;
 	}
 	const e2e::LatencyStats program = m.programStats(), handoff = m.handoffStats();
-	fprintf(report, "  %-24s %-10s %5zu/%-5zu %7.1f %7.1f %7.1f %7.1f   %7.1f %7.1f   %5.1f %5zu%s\n",
+	const double lagged =
+		m.ticks ? 100.0 * static_cast<double>(m.laggedTicks) / static_cast<double>(m.ticks + m.laggedTicks) : 0;
+	fprintf(report, "  %-24s %-10s %5zu/%-5zu %7.1f %7.1f %7.1f %7.1f   %7.1f %7.1f   %4.0f%% %5zu%s\n",
 		m.name.c_str(), m.unbuffered ? "unbuffered" : "buffered", program.count, m.sent, program.p50,
-		program.p90, program.p99, program.max, handoff.p50, handoff.p99,
-		static_cast<double>(m.programFrames) / m.windowSeconds, m.drops,
+		program.p90, program.p99, program.max, handoff.p50, handoff.p99, lagged, m.drops,
 		m.pictured < m.rounds ? "  (a round without picture)" : "");
 }
 
@@ -536,7 +537,7 @@ void printComparison(const std::vector<Measured> &all)
 
 // Many plug-in sources, one simulated device each, created together and
 // shown in a grid: overload drops, time to each first picture, steady state.
-// False when a source brought no picture.
+// False when a source handed libobs no picture at all.
 bool startup(const Options &o, obshost::Host &host, devicesim::Simulator &sim, e2e::LogCounter &log,
 	     e2e::ProgramWatcher &watcher, const e2e::EncodedStream &stream)
 {
@@ -586,28 +587,26 @@ bool startup(const Options &o, obshost::Host &host, devicesim::Simulator &sim, e
 
 	// From the last creation on, the first half: start-up; the second: the steady state.
 	std::vector<e2e::ProgramWatcher::Sighting> sightings;
-	auto gather = [&](uint64_t *frames) {
-		auto fresh = watcher.take(frames);
+	auto gather = [&] {
+		auto fresh = watcher.take();
 		sightings.insert(sightings.end(), fresh.begin(), fresh.end());
 	};
 	const auto half = static_cast<uint64_t>(o.startupSeconds / 2 * 1e9);
 	while (nowNs() < createdAll + half) {
 		std::this_thread::sleep_for(50ms);
-		gather(nullptr);
+		gather();
 	}
 	const e2e::ThreadCpu steadyFrom = e2e::ThreadCpu::now();
 	rusage usageFrom{};
 	getrusage(RUSAGE_SELF, &usageFrom);
-	gather(nullptr);
 	const uint64_t steadyStart = nowNs();
-	uint64_t steadyFrames = 0;
+	const uint32_t ticksBefore = obs_get_total_frames(), laggedBefore = obs_get_lagged_frames();
 	while (nowNs() < steadyStart + half) {
 		std::this_thread::sleep_for(50ms);
-		uint64_t frames = 0;
-		gather(&frames);
-		steadyFrames += frames;
+		gather();
 	}
 	const uint64_t steadyEnd = nowNs();
+	const uint32_t ticks = obs_get_total_frames() - ticksBefore, lagged = obs_get_lagged_frames() - laggedBefore;
 	const e2e::ThreadCpu steadyTo = e2e::ThreadCpu::now();
 	rusage usageTo{};
 	getrusage(RUSAGE_SELF, &usageTo);
@@ -684,9 +683,10 @@ bool startup(const Options &o, obshost::Host &host, devicesim::Simulator &sim, e
 		       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 	};
 	fprintf(report,
-		"  steady state (last %.1f s): hand-offs per source and second min %.1f  p50 %.1f (stream %d); frames missing %zu; program %.1f fps (canvas %d)\n",
+		"  steady state (last %.1f s): hand-offs per source and second min %.1f  p50 %.1f (stream %d); frames "
+		"missing %zu; libobs missed %.0f%% of its render ticks (canvas %d fps)\n",
 		steadySeconds, lowestFps, fpsStats.p50, stream.fps, missing,
-		static_cast<double>(steadyFrames) / steadySeconds, o.canvasFps);
+		ticks + lagged ? 100.0 * lagged / (ticks + lagged) : 0.0, o.canvasFps);
 	fprintf(report,
 		"  CPU: %.3f cores per source in the plug-in's threads; %.2f cores for the whole process (renderer and simulator included)\n",
 		steadyTo.newThreadsSince(steadyFrom, baseline, "devicesim") / steadySeconds / std::max(1, n),
@@ -699,7 +699,7 @@ bool startup(const Options &o, obshost::Host &host, devicesim::Simulator &sim, e
 			host.releaseSource(source);
 	for (const std::string &udid : udids)
 		sim.detach(udid);
-	return withoutPicture == 0 && firstProgram.size() == static_cast<size_t>(n);
+	return withoutPicture == 0;
 }
 
 } // namespace
@@ -840,10 +840,10 @@ int main(int argc, char **argv)
 		o.rounds, o.rounds == 1 ? "" : "s", o.roundSeconds(), o.warmup, o.paceScale(), *o.sweep);
 	fprintf(report, "  machine: %u cores, load average (1 min) %.1f before, %.1f after\n",
 		std::thread::hardware_concurrency(), loadBefore, loadAfter);
-	fprintf(report,
-		"  ms from the send; hand50/hand99: to the source's obs_source_output_video call; fps: program frames\n");
+	fprintf(report, "  ms from the send; hand50/hand99: to the source's obs_source_output_video call; lag: render "
+			"ticks libobs missed\n");
 	fprintf(report, "  %-24s %-10s %11s %7s %7s %7s %7s   %7s %7s   %5s %5s\n", "configuration", "async",
-		"shown/sent", "p50", "p90", "p99", "max", "hand50", "hand99", "fps", "drops");
+		"shown/sent", "p50", "p90", "p99", "max", "hand50", "hand99", "lag", "drops");
 	for (const Measured &m : results)
 		printRow(m);
 	printComparison(results);

@@ -30,15 +30,11 @@ void ProgramWatcher::watchGrid(int c, int r)
 	rows = r;
 	since = os_gettime_ns();
 	sightings.clear();
-	frames = 0;
 }
 
-std::vector<ProgramWatcher::Sighting> ProgramWatcher::take(uint64_t *programFrames)
+std::vector<ProgramWatcher::Sighting> ProgramWatcher::take()
 {
 	std::lock_guard lock(mutex);
-	if (programFrames)
-		*programFrames = frames;
-	frames = 0;
 	std::vector<Sighting> out;
 	out.swap(sightings);
 	return out;
@@ -64,7 +60,6 @@ void ProgramWatcher::onFrame(const obshost::Frame &frame)
 			seen.push_back({frame.arrivalNs, cell, *picture});
 	}
 	std::lock_guard lock(mutex);
-	frames++;
 	sightings.insert(sightings.end(), seen.begin(), seen.end());
 }
 

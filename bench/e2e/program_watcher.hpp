@@ -30,8 +30,8 @@ public:
 	void watchWhole();
 	void watchGrid(int columns, int rows);
 
-	// What was seen since the last take, and how many program frames came.
-	std::vector<Sighting> take(uint64_t *programFrames = nullptr);
+	// What was seen since the last take.
+	std::vector<Sighting> take();
 
 private:
 	void onFrame(const obshost::Frame &frame);
@@ -41,7 +41,6 @@ private:
 	int columns = 1, rows = 1;
 	uint64_t since = 0; // render time (the frame's timestamp) from which frames are read
 	std::vector<Sighting> sightings;
-	uint64_t frames = 0;
 };
 
 } // namespace e2e
