@@ -63,7 +63,7 @@ Device send to OBS program output: the floor (a source that decodes nothing),
 the plug-in in Low and Normal latency, OBS's Media Source over local TCP; then
 many plug-in sources starting at once. Needs an X display (DISPLAY).
 
-  --quick                 about 30 s in all: shorter windows, a shorter start-up test
+  --quick                 about 35 s in all: one shorter round, a shorter start-up test
   --size WxH              stream and canvas size (default 1920x1080)
   --fps N                 stream and canvas frame rate (default 60)
   --bitrate KBPS          stream bit rate (default 10000)

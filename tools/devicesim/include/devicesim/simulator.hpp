@@ -38,8 +38,9 @@ struct StreamConfig {
 	int height = 720;
 	int fps = 30;
 	int bitrateKbps = 4000;
-	int keyframeInterval = 30;                 // frames between keyframes (parameter sets repeat before each)
-	PatternStyle pattern = PatternStyle::Card; // what the generated picture shows below its frame number
+	int keyframeInterval = 30; // frames between keyframes (parameter sets repeat before each)
+	// What the generated picture shows below its frame number.
+	PatternStyle pattern = PatternStyle::Card;
 	double toneHz = 1000.0;
 	int sampleRate = 48000;
 	int channels = 2;
@@ -48,10 +49,10 @@ struct StreamConfig {
 	std::string videoFile;
 	std::string audioFile;
 	bool realtime = true; // paced at the frame rate; false: as fast as possible
+	bool loop = true;     // files and generated material repeat for ever
 	// The device's clock against the host's: every due time is stretched by
 	// this factor (1.001 sends 0.1 % slower than fps and the sample rate say).
 	double paceScale = 1.0;
-	bool loop = true;     // files and generated material repeat for ever
 };
 
 struct DeviceConfig {
