@@ -94,7 +94,6 @@ void TcpPacer::run()
 				client = fd;
 				next = 0;
 				base = Clock::now();
-				accepted++;
 			}
 		}
 		if (client < 0)

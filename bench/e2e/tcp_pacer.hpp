@@ -25,7 +25,6 @@ public:
 
 	bool ok() const { return listenFd >= 0; }
 	uint16_t port() const { return boundPort; }
-	size_t connections() const { return accepted; }
 
 private:
 	void run();
@@ -38,7 +37,6 @@ private:
 	int wake[2] = {-1, -1}; // written by the destructor to end the thread's poll
 	uint16_t boundPort = 0;
 	std::atomic<bool> stopping{false};
-	std::atomic<size_t> accepted{0};
 	std::thread thread;
 };
 
