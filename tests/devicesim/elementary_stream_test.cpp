@@ -7,6 +7,7 @@
 #include "picture_decoder.hpp"
 #include "sound_decoder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -142,21 +143,24 @@ TEST(DevicesimTestPattern, FrameNumberRoundTrips)
 	};
 	const std::vector<Case> sizes = {{64, 48, 1}, {320, 240, 1}, {1280, 720, 2}, {1920, 1080, 3}, {3840, 2160, 4}};
 	const std::vector<uint32_t> numbers = {0, 1, 0x8001, 12345, 0xffff};
-	for (const Case &c : sizes) {
-		std::vector<uint8_t> y(static_cast<size_t>(c.width * c.height));
-		std::vector<uint8_t> u(static_cast<size_t>(c.width * c.height / 4)), v(u.size());
-		for (uint32_t n : numbers) {
-			drawTestPattern(n, c.width, c.height, y.data(), c.width, u.data(), c.width / 2, v.data(),
-					c.width / 2);
-			int w = c.width / c.scale, h = c.height / c.scale;
-			std::vector<uint8_t> small(static_cast<size_t>(w * h));
-			for (int r = 0; r < h; r++) {
-				for (int x = 0; x < w; x++)
-					small[static_cast<size_t>(r * w + x)] =
-						y[static_cast<size_t>(r * c.scale * c.width + x * c.scale)];
+	for (PatternStyle style : {PatternStyle::Card, PatternStyle::Detailed}) {
+		for (const Case &c : sizes) {
+			std::vector<uint8_t> y(static_cast<size_t>(c.width * c.height));
+			std::vector<uint8_t> u(static_cast<size_t>(c.width * c.height / 4)), v(u.size());
+			for (uint32_t n : numbers) {
+				drawTestPattern(n, c.width, c.height, y.data(), c.width, u.data(), c.width / 2,
+						v.data(), c.width / 2, style);
+				int w = c.width / c.scale, h = c.height / c.scale;
+				std::vector<uint8_t> small(static_cast<size_t>(w * h));
+				for (int r = 0; r < h; r++) {
+					for (int x = 0; x < w; x++)
+						small[static_cast<size_t>(r * w + x)] =
+							y[static_cast<size_t>(r * c.scale * c.width + x * c.scale)];
+				}
+				EXPECT_EQ(readFrameNumber(small.data(), w, w, h), std::optional<uint32_t>(n))
+					<< (style == PatternStyle::Card ? "card " : "detailed ") << c.width << "x"
+					<< c.height << " / " << c.scale << " frame " << n;
 			}
-			EXPECT_EQ(readFrameNumber(small.data(), w, w, h), std::optional<uint32_t>(n))
-				<< c.width << "x" << c.height << " / " << c.scale << " frame " << n;
 		}
 	}
 	// Frame numbers wrap at 16 bits.
@@ -211,6 +215,50 @@ TEST(DevicesimEncoder, VideoIsDecodableAnnexBWithParameterSetsBeforeKeyframes)
 	EXPECT_EQ(decoder.errors(), 0);
 	// The splitter cuts the concatenated stream back into the same units.
 	EXPECT_EQ(splitAnnexBAccessUnits(concat(units)), units);
+}
+
+// The detailed picture must cost an encoder what camera footage costs, or a
+// stream of it tells nothing about decoding at a stated bit rate: it reaches
+// the rate, where the card stays far below. Its frame numbers survive the
+// coding, and it moves: no two frames alike.
+TEST(DevicesimEncoder, DetailedPictureCodesAtTheStatedRateAndKeepsItsNumbers)
+{
+	const int fps = 30, kbps = 1500, frames = 60;
+	struct Result {
+		double kbps = 0;
+		int numbered = 0;
+	};
+	auto encodeAt = [&](PatternStyle style, std::vector<std::vector<uint8_t>> *lumas) {
+		VideoEncoder encoder(640, 360, fps, kbps, fps, style);
+		PictureDecoder decoder;
+		Result result;
+		size_t bytes = 0;
+		for (uint32_t n = 0; n < frames; n++) {
+			std::vector<uint8_t> au = encoder.encode(n);
+			bytes += au.size();
+			for (const Picture &p : decoder.decode(au)) {
+				result.numbered += p.frameNumber() == std::optional<uint32_t>(n) ? 1 : 0;
+				if (lumas)
+					lumas->push_back(p.y);
+			}
+		}
+		result.kbps = static_cast<double>(bytes) * 8 / (static_cast<double>(frames) / fps) / 1000;
+		return result;
+	};
+	std::vector<std::vector<uint8_t>> lumas;
+	const Result detailed = encodeAt(PatternStyle::Detailed, &lumas);
+	const Result card = encodeAt(PatternStyle::Card, nullptr);
+	EXPECT_GT(detailed.kbps, 0.7 * kbps) << "card: " << card.kbps << " kbit/s";
+	EXPECT_LT(detailed.kbps, 1.5 * kbps);
+	EXPECT_LT(card.kbps, 0.5 * kbps) << "the card is the cheap picture";
+	EXPECT_EQ(detailed.numbered, frames);
+	ASSERT_EQ(lumas.size(), static_cast<size_t>(frames));
+	for (size_t i = 1; i < lumas.size(); i++) {
+		// Below the number rows, which change only in their blocks.
+		const size_t below = static_cast<size_t>(640 * 360 / 4);
+		EXPECT_FALSE(std::equal(lumas[i].begin() + below, lumas[i].end(), lumas[i - 1].begin() + below))
+			<< "frame " << i << " repeats the one before";
+	}
 }
 
 TEST(DevicesimEncoder, ToneDecodesToItsFrequency)

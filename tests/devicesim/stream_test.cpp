@@ -161,17 +161,20 @@ TEST_F(DevicesimStream, PacedInRealTimeOrAsFastAsPossible)
 	// Judged by the stream time that the frames sent span, so a slow machine
 	// cannot make either case fail: real time never sends early, and as fast
 	// as possible sends ten seconds of material in far less than ten seconds.
+	// A device clock running slow stretches the real-time pace.
 	struct Case {
 		bool realtime;
 		int fps;
 		size_t frames;
+		double paceScale;
 	};
-	const std::vector<Case> cases = {{true, 10, 10}, {false, 5, 50}};
+	const std::vector<Case> cases = {{true, 10, 10, 1.0}, {false, 5, 50, 1.0}, {true, 10, 10, 1.5}};
 	for (const Case &c : cases) {
 		sim->clearRecords();
 		StreamConfig s = smallStream();
 		s.realtime = c.realtime;
 		s.fps = c.fps;
+		s.paceScale = c.paceScale;
 		attach(s);
 		StreamClient client(kUdid);
 		ASSERT_TRUE(client.connected());
@@ -184,7 +187,8 @@ TEST_F(DevicesimStream, PacedInRealTimeOrAsFastAsPossible)
 		std::vector<SentFrame> sent = sim->sentFrames(kUdid);
 		ASSERT_GE(sent.size(), c.frames);
 		auto span = sent[c.frames - 1].sent - sent[0].sent;
-		auto streamTime = std::chrono::duration<double>(static_cast<double>(c.frames - 1) / c.fps);
+		auto streamTime =
+			std::chrono::duration<double>(static_cast<double>(c.frames - 1) / c.fps * c.paceScale);
 		if (c.realtime)
 			EXPECT_GE(span, streamTime - 2ms) << "paced at the frame rate";
 		else

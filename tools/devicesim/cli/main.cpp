@@ -46,6 +46,9 @@ options:
                         a device to attach (repeatable; default: one USB device)
   --preset NAME         720p30 (default), 1080p30, 1080p60, 2160p30
   --size WxH  --fps N  --bitrate KBPS  --keyint FRAMES
+  --pattern card|detailed
+                        test picture below the frame number: colour bars (default) or a
+                        moving, textured scene that codes at camera-like bit rates
   --tone HZ             tone frequency (default 1000)
   --video-file PATH     H.264 Annex B file instead of the test picture
   --audio-file PATH     ADTS AAC file instead of the tone
@@ -366,6 +369,13 @@ int main(int argc, char **argv)
 			stream.bitrateKbps = std::atoi(need(i).c_str());
 		} else if (a == "--keyint") {
 			stream.keyframeInterval = std::atoi(need(i).c_str());
+		} else if (a == "--pattern") {
+			std::string name = need(i);
+			if (name != "card" && name != "detailed") {
+				std::cerr << "devicesim: --pattern card|detailed\n";
+				return 2;
+			}
+			stream.pattern = name == "card" ? PatternStyle::Card : PatternStyle::Detailed;
 		} else if (a == "--tone") {
 			stream.toneHz = std::atof(need(i).c_str());
 		} else if (a == "--video-file") {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -108,6 +109,13 @@ Plist resultPlist(uint64_t number)
 }
 
 enum class Io { Ok, PeerClosed, Stopped, Aborted };
+
+// Every thread of the simulator carries this name, so that a program running
+// it in-process can tell its own threads' CPU time from the simulator's.
+void nameThread()
+{
+	pthread_setname_np(pthread_self(), "devicesim");
+}
 
 } // namespace
 
@@ -280,7 +288,10 @@ void Simulator::Impl::start()
 	}
 	if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) < 0)
 		throw std::runtime_error("devicesim: pipe failed");
-	acceptThread = std::thread([this] { acceptLoop(); });
+	acceptThread = std::thread([this] {
+		nameThread();
+		acceptLoop();
+	});
 }
 
 void Simulator::Impl::acceptLoop()
@@ -310,6 +321,7 @@ void Simulator::Impl::acceptLoop()
 		}
 		auto done = std::make_shared<std::atomic<bool>>(false);
 		workers.push_back({std::thread([this, fd, done] {
+					   nameThread();
 					   serve(fd);
 					   {
 						   std::lock_guard lock(m);

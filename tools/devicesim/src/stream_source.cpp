@@ -10,7 +10,7 @@ StreamSource::StreamSource(const StreamConfig &config, uint32_t firstFrameNumber
 	switch (config.video) {
 	case StreamConfig::Video::TestPattern:
 		video = std::make_unique<VideoEncoder>(config.width, config.height, config.fps, config.bitrateKbps,
-						       config.keyframeInterval);
+						       config.keyframeInterval, config.pattern);
 		videoDone = !video->ok();
 		break;
 	case StreamConfig::Video::File:
@@ -47,7 +47,8 @@ std::optional<StreamSource::Item> StreamSource::next()
 		bool takeVideo = !videoDone && (audioDone || videoDue <= audioDue);
 		std::optional<Item> item = takeVideo ? nextVideo() : nextAudio();
 		if (item) {
-			item->due = duration_cast<Clock::duration>(takeVideo ? videoDue : audioDue);
+			item->due =
+				duration_cast<Clock::duration>((takeVideo ? videoDue : audioDue) * config.paceScale);
 			return item;
 		}
 	}

@@ -13,7 +13,8 @@ extern "C" {
 
 namespace devicesim {
 
-VideoEncoder::VideoEncoder(int width, int height, int fps, int bitrateKbps, int keyint) : w(width), h(height)
+VideoEncoder::VideoEncoder(int width, int height, int fps, int bitrateKbps, int keyint, PatternStyle style)
+	: w(width), h(height), style(style)
 {
 	const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
 	if (!codec)
@@ -75,7 +76,7 @@ std::vector<uint8_t> VideoEncoder::encode(uint32_t frameNumber)
 	if (av_frame_make_writable(frame) < 0)
 		return {};
 	drawTestPattern(frameNumber, w, h, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
-			frame->data[2], frame->linesize[2]);
+			frame->data[2], frame->linesize[2], style);
 	frame->pts = pts++;
 	if (avcodec_send_frame(context, frame) < 0)
 		return {};

@@ -8,6 +8,8 @@
 // Point the real libusbmuxd / libimobiledevice at it with
 //   setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
 
+#include "devicesim/test_pattern.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,8 @@ struct StreamConfig {
 	int fps = 30;
 	int bitrateKbps = 4000;
 	int keyframeInterval = 30; // frames between keyframes (parameter sets repeat before each)
+	// What the generated picture shows below its frame number.
+	PatternStyle pattern = PatternStyle::Card;
 	double toneHz = 1000.0;
 	int sampleRate = 48000;
 	int channels = 2;
@@ -46,6 +50,9 @@ struct StreamConfig {
 	std::string audioFile;
 	bool realtime = true; // paced at the frame rate; false: as fast as possible
 	bool loop = true;     // files and generated material repeat for ever
+	// The device's clock against the host's: every due time is stretched by
+	// this factor (1.001 sends 0.1 % slower than fps and the sample rate say).
+	double paceScale = 1.0;
 };
 
 struct DeviceConfig {

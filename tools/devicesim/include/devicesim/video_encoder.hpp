@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devicesim/test_pattern.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,7 +18,8 @@ namespace devicesim {
 // owner.
 class VideoEncoder {
 public:
-	VideoEncoder(int width, int height, int fps, int bitrateKbps, int keyint);
+	VideoEncoder(int width, int height, int fps, int bitrateKbps, int keyint,
+		     PatternStyle style = PatternStyle::Card);
 	~VideoEncoder();
 	VideoEncoder(const VideoEncoder &) = delete;
 	VideoEncoder &operator=(const VideoEncoder &) = delete;
@@ -34,6 +37,7 @@ public:
 
 private:
 	int w, h;
+	PatternStyle style;
 	int64_t pts = 0;
 	bool lastKeyframe = false;
 	AVCodecContext *context = nullptr; // owned; freed by the destructor
