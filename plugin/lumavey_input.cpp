@@ -257,7 +257,7 @@ std::vector<DeviceListEntry> LumaveyInput::makeDeviceList(const portal::DeviceMa
 	std::vector<DeviceListEntry> list;
 	list.reserve(devices.size());
 	for (const auto &[uuid, device] : devices)
-		list.push_back({device->udid(), device->name.value_or(device->udid())});
+		list.push_back({device->udid(), device->name().value_or(device->udid())});
 	return list;
 }
 
