@@ -63,9 +63,10 @@ void DeviceNamer::run()
 			condition.wait(lock);
 			continue;
 		}
-		if (next->second.due > Clock::now()) {
+		const Clock::time_point due = next->second.due; // the entry may go during the wait
+		if (due > Clock::now()) {
 			// Woken early by add, remove or stop: look again.
-			condition.wait_until(lock, next->second.due);
+			condition.wait_until(lock, due);
 			continue;
 		}
 
