@@ -43,10 +43,11 @@ public:
 	};
 
 	static constexpr int kConnectWindowMs = 200;
-	// Attempts on one connection are at least this far apart (at most ten
-	// usbmuxd requests a second, each of which goes over USB to the
-	// device); the first one is made at once.
-	static constexpr int kAttemptSpacingMs = 100;
+	// Attempts on one connection are at least this far apart: fewer than ten
+	// usbmuxd requests a second, each of which goes over USB to the device,
+	// with room for the jitter of their way there. The first one is made at
+	// once.
+	static constexpr int kAttemptSpacingMs = 110;
 
 	DeviceConnection(std::shared_ptr<Device> device, int port);
 	// Releases the channel (which stops its receive thread); no disconnect, no output.

@@ -183,7 +183,7 @@ TEST(PortalDeviceConnection, AttemptsArePacedAcrossConnects)
 	for (size_t i = 0; i < times.size(); i++) {
 		const auto inOneSecond = std::count_if(times.begin() + ptrdiff_t(i), times.end(),
 						       [&](Clock::time_point t) { return t - times[i] < 1s; });
-		EXPECT_LE(inOneSecond, 11) << "attempts in the second from attempt " << i;
+		EXPECT_LE(inOneSecond, 10) << "attempts in the second from attempt " << i;
 	}
 	EXPECT_GE(times.size(), 10u) << "pacing stopped the attempts altogether";
 
