@@ -42,8 +42,8 @@ std::string describe(const std::vector<CallbackCall> &calls)
 {
 	std::ostringstream out;
 	for (const auto &call : calls)
-		out << "\n  " << call.callback << " on \"" << call.thread << "\": "
-		    << std::chrono::duration_cast<std::chrono::microseconds>(call.took).count() << " us";
+		out << "\n  " << call.callback << " on \"" << call.thread
+		    << "\": " << std::chrono::duration_cast<std::chrono::microseconds>(call.took).count() << " us";
 	return out.str();
 }
 
@@ -92,7 +92,9 @@ void bothDevices(const std::function<void(const std::string &)> &fn)
 }
 
 const Condition kConditions[] = {
-	{"Streaming", false, [](devicesim::Simulator &, bool) {}},
+	{"Streaming", false,
+	 [](devicesim::Simulator &, bool) {
+	 }},
 	{"PortRefused", false,
 	 [](devicesim::Simulator &sim, bool on) {
 		 bothDevices([&](const std::string &u) { sim.setPortRefused(u, devicesim::kAppPort, on); });
@@ -114,7 +116,10 @@ const Condition kConditions[] = {
 		 });
 	 }},
 	{"UsbmuxdDown", false, [](devicesim::Simulator &sim, bool on) { sim.setUsbmuxdAvailable(!on); }, true},
-	{"UsbmuxdNeverAnswers", false, [](devicesim::Simulator &sim, bool on) { sim.setUsbmuxdHung(on); }},
+	{"UsbmuxdNeverAnswers", false,
+	 [](devicesim::Simulator &sim, bool on) {
+		 sim.setUsbmuxdHung(on);
+	 }},
 };
 
 class NeverWaits : public ::testing::TestWithParam<Condition> {
@@ -137,7 +142,9 @@ protected:
 	// pauses in which the source's worker acts on them.
 	void runScript(obs_source_t *source)
 	{
-		auto pause = [] { std::this_thread::sleep_for(100ms); };
+		auto pause = [] {
+			std::this_thread::sleep_for(100ms);
+		};
 		rig.select(source, kUdidB);
 		pause();
 		rig.select(source, kUdidA);
@@ -197,9 +204,9 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	ASSERT_TRUE(rig.release(source)) << "destroy did not come";
 
 	const auto calls = CallbackTimer::calls();
-	for (const char *callback : {"create", "update", "activate", "deactivate", "get_properties", "save",
-				     "button:setting_refresh_devices", "button:setting_button_connect_to_device",
-				     "destroy"})
+	for (const char *callback :
+	     {"create", "update", "activate", "deactivate", "get_properties", "save", "button:setting_refresh_devices",
+	      "button:setting_button_connect_to_device", "destroy"})
 		EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
 					[&](const CallbackCall &call) { return call.callback == callback; }))
 			<< callback << " was not called";
@@ -397,7 +404,9 @@ TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 	ASSERT_TRUE(CallbackTimer::waitFor("update", 1, 2s));
 	const auto asked = CallbackTimer::calls("update").front().started;
 	ASSERT_TRUE(rig.sim.waitFor(
-		[](const devicesim::Simulator &s) { return s.openSessions(kUdidA) == 0 && s.openSessions(kUdidB) == 1; },
+		[](const devicesim::Simulator &s) {
+			return s.openSessions(kUdidA) == 0 && s.openSessions(kUdidB) == 1;
+		},
 		3s));
 	const auto closed = rig.sim.sessions(kUdidA).back().closed;
 	ASSERT_TRUE(closed);

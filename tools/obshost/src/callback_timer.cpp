@@ -42,7 +42,7 @@ std::string threadName()
 }
 
 // Times the call of fn on this thread and records it under name.
-template <typename Fn>
+template<typename Fn>
 auto timed(const char *name, Fn &&fn)
 {
 	struct Record {
