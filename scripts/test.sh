@@ -2,12 +2,13 @@
 # Installs what is needed, then builds and runs every test: the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
 # under ThreadSanitizer. Starts a private Xvfb when no display is set.
+# LUMAVEY_JOBS caps the parallel jobs (on a shared machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${LUMAVEY_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
 xvfb_pid=
