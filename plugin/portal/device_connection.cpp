@@ -55,8 +55,13 @@ bool DeviceConnection::connect()
 			const auto next = *lastAttempt + std::chrono::milliseconds(kAttemptSpacingMs);
 			connectInterrupt.sleepUntil(std::min(next, windowEnd));
 		}
+		// Cut short by a disconnect: the state after a disconnect.
+		if (connectInterrupt.isInterrupted()) {
+			setState(Disconnected);
+			return true;
+		}
 		// Read before every attempt: none after the window.
-		if (Clock::now() >= windowEnd || connectInterrupt.isInterrupted()) {
+		if (Clock::now() >= windowEnd) {
 			setState(ConnectFailed);
 			return true;
 		}

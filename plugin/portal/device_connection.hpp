@@ -57,13 +57,14 @@ public:
 	State getState() const { return state.load(); }
 
 	// Opens the connection and starts a channel, trying for 200 ms at the
-	// paced rate. True when no socket came within the window (or connecting
-	// was cancelled); false otherwise, also when already Connecting. The
-	// waits between attempts and for usbmuxd's answer end at cancelConnect.
+	// paced rate. True when no socket came within the window (ConnectFailed)
+	// or connecting was cancelled (Disconnected); false otherwise, also when
+	// already Connecting. The waits between attempts and for usbmuxd's
+	// answer end at cancelConnect.
 	bool connect();
 	// From any thread: a connect in progress, and every later one until
-	// allowConnect, gives up at once (ConnectFailed); a socket that usbmuxd
-	// hands over after that is closed.
+	// allowConnect, gives up at once and leaves the connection Disconnected;
+	// a socket that usbmuxd hands over after that is closed.
 	void cancelConnect();
 	void allowConnect();
 	// Closes the channel of a Connected connection, or of a Connecting one

@@ -276,8 +276,16 @@ TEST_F(ControllerLoop, DisconnectWhileConnectedHoldsOffUntilStart)
 		log.clear();
 		sim.clearRecords();
 		const auto started = Clock::now();
-		controller->start();
-		ASSERT_TRUE(sim.waitFor([&](const devicesim::Simulator &) { return connects() == 1; }, 2s));
+		bool connected = false;
+		{
+			// Until the connect has its socket: a disconnect before that
+			// would cut it short, and the next round would find it failed.
+			testsupport::StreamCapture console(1);
+			controller->start();
+			connected = waitUntil([&] { return console.countPrefix("got connection: ") == 1; }, 2s);
+		}
+		ASSERT_TRUE(connected);
+		ASSERT_EQ(connects(), 1u);
 		EXPECT_LT(connectTimes()[0] - started, 600ms);
 		EXPECT_EQ(log.count(kDisconnectedLine, LOG_DEBUG), 1u);
 		EXPECT_EQ(log.count(kErroredLine), 0u);
@@ -318,7 +326,16 @@ TEST_F(ControllerLoop, RefusedPortGivesOneConnectAndOneLinePerCycle)
 	EXPECT_EQ(log.count(kDisconnectedLine), 1u) << "only the first cycle finds the connection Disconnected";
 	EXPECT_GE(log.count(kErroredLine, LOG_DEBUG), 2u);
 
-	// Held off, a failed connection stays failed and nothing is logged.
+	// Held off, a failed connection stays failed and nothing is logged. (The
+	// loop waits between cycles: a disconnect during a connect would leave
+	// the connection Disconnected.)
+	ASSERT_TRUE(waitUntil(
+		[&] {
+			const auto times = connectTimes();
+			return controller->connection->getState() == State::ConnectFailed && !times.empty() &&
+			       Clock::now() - times.back() > 250ms;
+		},
+		3s));
 	controller->disconnect();
 	EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
 	log.clear();
@@ -352,9 +369,10 @@ TEST_F(ControllerLoop, DisconnectCutsTheConnectInProgressShort)
 		const auto returned = Clock::now();
 		EXPECT_LT(returned - asked, 150ms) << "disconnect waited for the connect";
 
-		// The connect ended failed before disconnect touched the connection,
-		// and none of its attempts came after disconnect returned.
-		EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
+		// The connect ended before disconnect touched the connection, which
+		// is left Disconnected, and none of its attempts came after
+		// disconnect returned.
+		EXPECT_EQ(controller->connection->getState(), State::Disconnected);
 		sim.setUsbmuxdHung(false);
 		std::this_thread::sleep_for(1500ms);
 		auto times = connectTimes();

@@ -195,7 +195,7 @@ TEST(PortalDeviceConnection, AttemptsArePacedAcrossConnects)
 
 // cancelConnect from another thread ends a connect in progress at once,
 // whether it waits between attempts or for a usbmuxd that never answers; the
-// connection fails and stays cancelled until allowConnect.
+// connection is left Disconnected and stays cancelled until allowConnect.
 TEST(PortalDeviceConnection, CancelEndsAConnectInProgress)
 {
 	struct Case {
@@ -229,12 +229,15 @@ TEST(PortalDeviceConnection, CancelEndsAConnectInProgress)
 		const auto cancelled = Clock::now();
 		canceller.join();
 		EXPECT_LT(cancelled - start, 250ms) << "connect did not end at the cancel";
-		EXPECT_EQ(f.connection->getState(), DeviceConnection::ConnectFailed);
+		EXPECT_EQ(f.connection->getState(), DeviceConnection::Disconnected);
+		EXPECT_EQ(f.recorder->states(), (std::vector<DeviceConnection::State>{DeviceConnection::Connecting,
+										      DeviceConnection::Disconnected}));
 
 		// Cancelled until allowed again: no attempt at all.
 		f.device.sim.clearRecords();
 		EXPECT_TRUE(f.connection->connect());
 		EXPECT_EQ(f.device.sim.countRequests("Connect"), 0u);
+		EXPECT_EQ(f.connection->getState(), DeviceConnection::Disconnected);
 
 		c.lift(f);
 		f.connection->allowConnect();
