@@ -75,9 +75,18 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
 
 LumaveyInput::~LumaveyInput()
 {
+	stop();
+	// Only now do the decoders go (the members, audio first), their workers
+	// already joined.
+}
+
+void LumaveyInput::stop()
+{
 	teardown();
-	// Only now do the decoders go (the members, audio first): each closes its
-	// queue and joins its worker, so no output reaches the host afterwards.
+	// No packet reaches the decoders any more; each closes its queue and
+	// joins its worker, so no output reaches the host afterwards.
+	ffmpegAudioDecoder.stop();
+	ffmpegVideoDecoder.stop();
 }
 
 void LumaveyInput::teardown()

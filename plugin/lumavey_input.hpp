@@ -52,11 +52,14 @@ public:
 	// outlives the instance. settings: the settings given at creation, not
 	// owned and not referenced.
 	LumaveyInput(obs_source_t *source, obs_data_t *settings);
-	// Ends the device notifications, the steps and every controller's
-	// packet delivery first, then stops the decoders: once it returns,
-	// nothing of this instance runs or outputs to the host any more. Waits
-	// for no device.
+	// stop(), then frees the rest (the decoders' codecs).
 	~LumaveyInput() override;
+	// Ends the device notifications, the steps and every controller's
+	// packet delivery first, then stops the decoders' workers: once it
+	// returns, nothing of this instance runs or outputs to the host any more.
+	// Waits for no device. What is left to free touches nothing of the
+	// host's.
+	void stop();
 	LumaveyInput(const LumaveyInput &) = delete;
 	LumaveyInput &operator=(const LumaveyInput &) = delete;
 

@@ -1,9 +1,12 @@
 #include "lumavey_source.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "lumavey_input.hpp"
+#include "steps/step_queue.hpp"
 
 namespace lumavey_source {
 
@@ -42,9 +45,43 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	return input;
 }
 
+// Frees stopped camera sources on a thread of the module's own, joined when
+// the module goes: freeing the H.264 decoder joins FFmpeg's decoding threads,
+// tens of milliseconds that destroy need not wait for.
+struct Disposer {
+	StepQueue queue;
+	bool running = false;
+
+	Disposer()
+	{
+		try {
+			queue.start();
+			running = true;
+		} catch (const std::system_error &) {
+			// No thread: destroy frees the instance itself.
+		}
+	}
+};
+
+Disposer &disposer()
+{
+	static Disposer instance;
+	return instance;
+}
+
 void destroy(void *data)
 {
-	delete static_cast<LumaveyInput *>(data);
+	if (!data)
+		return;
+	auto *input = static_cast<LumaveyInput *>(data);
+	// Nothing of the instance runs or outputs once this returns.
+	input->stop();
+	// The step holds the instance: it is freed once the step has run, or
+	// here, with the step, when the disposer takes none.
+	auto step = [owned = std::shared_ptr<LumaveyInput>(input)] {
+	};
+	if (disposer().running)
+		disposer().queue.post(std::move(step));
 }
 
 void getDefaults(obs_data_t *settings)
