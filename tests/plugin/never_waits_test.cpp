@@ -29,13 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 // Loose for a loaded machine under the sanitizers, yet far below what a
 // callback that waits for a device takes: a 1,000 ms receive, a 200 ms
-// connect window, a 30 s name request, usbmuxd's 5 s.
-constexpr auto kCallbackBound = 50ms;
-// destroy also stops both decoders, and freeing the H.264 decoder joins
-// FFmpeg's slice threads (one per core and one more): under the sanitizers on
-// a machine with many cores that alone took up to 90 ms. Still far below the
-// waits for a device.
-constexpr auto kDestroyBound = 250ms;
+// connect window, a 30 s name request, usbmuxd's 5 s. Under ThreadSanitizer
+// a callback that only reads its settings and posts a step was once seen at
+// 30 to 50 ms (its allocator's and shadow memory's own pauses on a busy
+// machine), so the bounds are doubled there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 2;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+constexpr auto kCallbackBound = 50ms * kSanitizerSlowdown;
+// destroy also joins the source's threads: the polling and lookup threads,
+// the worker, the receive and controller threads and both decoders' workers
+// (each after the step in progress), which under AddressSanitizer on a busy
+// machine took up to 50 ms; the bound the source keeps in every condition.
+constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;
 constexpr auto kReachableToPicture = 2s;
 
 std::string describe(const std::vector<CallbackCall> &calls)
