@@ -17,8 +17,9 @@ constexpr int kAppPort = 2345;
 constexpr uint32_t kVideoPacket = 101;
 constexpr uint32_t kAudioPacket = 102;
 
-// How long the destructor waits for a delivery in progress to let go of its
-// controller. A delivery only copies one payload into a queue.
+// How long teardown waits for a delivery in progress to let go of its
+// controller. A delivery only copies one payload into a queue, and the
+// receive threads have been joined by then.
 constexpr auto kDeliveryDrainTimeout = std::chrono::seconds(5);
 
 } // namespace
@@ -38,52 +39,75 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
 	disconnectOnInactive.exchange(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 
 	std::string uuid = obs_data_get_string(settings, "setting_device_uuid");
-	{
-		std::lock_guard lock(mutex);
-		selectedDeviceUuid = uuid;
-	}
+	// As if it had been selected before: the first step below changes it
+	// only for "null", which it makes "no device".
+	selectedDeviceUuid = uuid;
+	previousDeviceUuid = uuid;
 	blog(LOG_INFO, "[obs-lumavey-plugin] Loaded Settings");
-	setSelectedDevice(uuid);
 
-	// The callbacks hold a plain pointer: the destructor ends the manager
-	// before anything they reach goes away.
-	deviceManager->onDevicesUpdated = [this](portal::DeviceMap devices) {
-		deviceManagerDidUpdateDevices(std::move(devices));
-	};
-	deviceManager->onStateChanged = [this](portal::DeviceManager::State state) {
-		deviceManagerDidChangeState(state);
-	};
-	deviceManager->onDeviceAdded = [this](std::shared_ptr<portal::Device> device) {
-		deviceManagerDidAddDevice(std::move(device));
-	};
-	deviceManager->onDeviceRemoved = [this](std::shared_ptr<portal::Device> device) {
-		deviceManagerDidRemoveDevice(std::move(device));
-	};
-	// The first refresh runs here, on this thread, so the devices already
-	// attached are known before the constructor returns.
-	deviceManager->start();
+	try {
+		// From here on the worker owns the selection and the controllers.
+		steps.start();
+		setSelectedDevice(uuid);
+
+		// The callbacks hold a plain pointer: teardown ends the manager
+		// before anything they reach goes away.
+		deviceManager->onDevicesUpdated = [this](portal::DeviceMap devices) {
+			deviceManagerDidUpdateDevices(std::move(devices));
+		};
+		deviceManager->onStateChanged = [this](portal::DeviceManager::State state) {
+			deviceManagerDidChangeState(state);
+		};
+		deviceManager->onDeviceAdded = [this](std::shared_ptr<portal::Device> device) {
+			deviceManagerDidAddDevice(std::move(device));
+		};
+		deviceManager->onDeviceRemoved = [this](std::shared_ptr<portal::Device> device) {
+			deviceManagerDidRemoveDevice(std::move(device));
+		};
+		// Returns at once: the first refresh runs on the polling thread, and
+		// its notifications reach the worker as steps.
+		deviceManager->start();
+	} catch (...) {
+		teardown();
+		throw;
+	}
 }
 
 LumaveyInput::~LumaveyInput()
 {
-	// Joins the polling thread: no device notification comes after this.
-	// Our mutex must not be held here, a refresh in progress may wait for it.
+	stop();
+	// Only now do the decoders go (the members, audio first), their workers
+	// already joined.
+}
+
+void LumaveyInput::stop()
+{
+	teardown();
+	// No packet reaches the decoders any more; each closes its queue and
+	// joins its worker, so no output reaches the host afterwards.
+	ffmpegAudioDecoder.stop();
+	ffmpegVideoDecoder.stop();
+}
+
+void LumaveyInput::teardown()
+{
+	// Each of these returns at once: no device is waited for.
+	// Joins the polling and lookup threads: no notification comes after this.
 	deviceManager.reset();
+	// The step in progress finishes; the pending ones are dropped. No step
+	// clears the picture after this.
+	steps.stop();
 	endDeliveries();
-	// Only now do the decoders go (the members, audio first): each closes its
-	// queue and joins its worker, so no output reaches the host afterwards.
 }
 
 void LumaveyInput::endDeliveries()
 {
+	// The worker is gone: the controllers are this thread's now.
 	std::map<std::string, std::shared_ptr<Controller>> released;
-	{
-		std::lock_guard lock(mutex);
-		released.swap(controllers);
-	}
+	released.swap(controllers);
 
-	// Disconnecting joins each connected channel's receive thread; releasing
-	// the controllers ends their threads and their connections' channels.
+	// Disconnecting joins each connected channel's receive thread (woken at
+	// once); releasing the controllers ends their threads.
 	std::vector<std::weak_ptr<Controller>> watched;
 	for (auto &[uuid, controller] : released) {
 		if (!controller)
@@ -111,40 +135,86 @@ void LumaveyInput::endDeliveries()
 
 void LumaveyInput::setSelectedDevice(std::string uuid)
 {
-	std::lock_guard lock(mutex);
-	setSelectedDeviceLocked(std::move(uuid));
-}
-
-void LumaveyInput::setSelectedDeviceLocked(std::string uuid)
-{
-	previousDeviceUuid = selectedDeviceUuid;
-	if (uuid == "null")
-		selectedDeviceUuid.reset();
-	else
-		selectedDeviceUuid = std::move(uuid);
-	connectToSelectedDeviceLocked(false);
+	steps.post([this, uuid = std::move(uuid)]() mutable { applySettingsSelection(std::move(uuid)); }, Selection);
 }
 
 void LumaveyInput::connectToSelectedDevice(bool force)
 {
-	std::lock_guard lock(mutex);
-	connectToSelectedDeviceLocked(force);
+	steps.post([this, force] { reconcile(force); });
 }
 
-void LumaveyInput::connectToSelectedDeviceLocked(bool force)
+void LumaveyInput::setDisconnectOnInactive(bool value)
+{
+	steps.post([this, value] { disconnectOnInactive.exchange(value); });
+}
+
+void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device)
+{
+	steps.post([this, device = std::move(device)] { addController(device); });
+}
+
+void LumaveyInput::deviceManagerDidRemoveDevice(std::shared_ptr<portal::Device> device)
+{
+	steps.post([this, device = std::move(device)] { removeController(device); });
+}
+
+void LumaveyInput::deviceManagerDidUpdateDevices(portal::DeviceMap devices)
+{
+	steps.post([this, devices = std::move(devices)] { updateDevices(devices); });
+}
+
+void LumaveyInput::deviceManagerDidChangeState(portal::DeviceManager::State state)
+{
+	// Through the worker too, so that its lines keep their place among the
+	// other notifications'.
+	steps.post([state] {
+		blog(LOG_INFO, "[obs-lumavey-plugin] deviceManagerDidChangeState %i", static_cast<int>(state));
+		std::cout << "DeviceManager::didChangeState: " << static_cast<int>(state) << std::endl;
+	});
+}
+
+void LumaveyInput::applySettingsSelection(std::string uuid)
+{
+	{
+		std::lock_guard lock(listMutex);
+		if (uuid == "null" && pendingSettingsUuid) {
+			// The device chosen automatically has not been written into the
+			// settings yet, so they still show "None": the choice stands.
+			uuid = *pendingSettingsUuid;
+		} else {
+			// The settings say what to show; an earlier automatic choice is
+			// not written over them.
+			pendingSettingsUuid.reset();
+		}
+	}
+	selectDevice(std::move(uuid));
+}
+
+void LumaveyInput::selectDevice(std::string uuid)
+{
+	if (uuid == "null")
+		selectedDeviceUuid.reset();
+	else
+		selectedDeviceUuid = std::move(uuid);
+	reconcile(false);
+}
+
+void LumaveyInput::reconcile(bool force)
 {
 	blog(LOG_DEBUG, "[obs-lumavey-plugin] Connecting to device: %s",
 	     selectedDeviceUuid ? selectedDeviceUuid->c_str() : "none");
 
-	// Two empty values are equal, an empty and a set one differ.
+	// Two empty values are equal, an empty and a set one differ. A change is
+	// acted on once: from here on the controllers follow this selection.
 	const bool changed = previousDeviceUuid != selectedDeviceUuid;
+	previousDeviceUuid = selectedDeviceUuid;
 
 	if (!selectedDeviceUuid) {
-		disconnectAllLocked();
+		disconnectAll();
 		return;
 	}
 	if (changed || force)
-		disconnectAllLocked();
+		disconnectAll();
 
 	const bool allowed = !disconnectOnInactive.load() || active.load();
 
@@ -159,7 +229,7 @@ void LumaveyInput::connectToSelectedDeviceLocked(bool force)
 	}
 }
 
-void LumaveyInput::disconnectAllLocked()
+void LumaveyInput::disconnectAll()
 {
 	for (auto &[uuid, controller] : controllers) {
 		if (controller)
@@ -169,7 +239,7 @@ void LumaveyInput::disconnectAllLocked()
 	obs_source_output_video(source, nullptr);
 }
 
-void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device)
+void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 {
 	std::cout << "Did Add device " << device->udid() << std::endl;
 
@@ -179,16 +249,13 @@ void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> dev
 	controller->onDataPacket = [this](portal::SimpleDataPacketProtocol::DataPacket packet) {
 		routePacket(std::move(packet));
 	};
-
-	std::lock_guard lock(mutex);
 	controllers[device->udid()] = std::move(controller);
 }
 
-void LumaveyInput::deviceManagerDidRemoveDevice(std::shared_ptr<portal::Device> device)
+void LumaveyInput::removeController(const std::shared_ptr<portal::Device> &device)
 {
 	std::cout << "Did Remove device " << device->udid() << std::endl;
 
-	std::lock_guard lock(mutex);
 	auto &entry = controllers[device->udid()];
 	std::shared_ptr<Controller> controller = entry;
 	if (controller) {
@@ -198,36 +265,36 @@ void LumaveyInput::deviceManagerDidRemoveDevice(std::shared_ptr<portal::Device> 
 	}
 }
 
-void LumaveyInput::deviceManagerDidUpdateDevices(portal::DeviceMap devices)
+void LumaveyInput::updateDevices(const portal::DeviceMap &devices)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Updated device list");
 
-	std::lock_guard lock(mutex);
-	deviceList = makeDeviceList(devices);
+	std::vector<DeviceListEntry> list = makeDeviceList(devices);
+	{
+		std::lock_guard lock(listMutex);
+		deviceList = list;
+	}
 
-	if (deviceList.size() != 1) {
-		connectToSelectedDeviceLocked(false);
+	if (list.size() != 1) {
+		reconcile(false);
 		return;
 	}
 
 	// Exactly one device: choose it when nothing is chosen, or connect it
 	// again when it is the chosen one and not connected. A listed device
 	// without a controller counts as not connected.
-	const std::string uuid = deviceList.front().uuid;
+	const std::string uuid = list.front().uuid;
 	const bool selected = selectedDeviceUuid.has_value();
 	auto entry = controllers.find(uuid);
 	const bool connected = entry != controllers.end() && entry->second &&
 			       entry->second->connection->getState() == portal::DeviceConnection::Connected;
 	if (!selected || (uuid == *selectedDeviceUuid && !connected)) {
-		setSelectedDeviceLocked(uuid);
-		obs_data_set_string(settings, "setting_device_uuid", uuid.c_str());
+		selectDevice(uuid);
+		// Into the settings on the host's thread, at the next save or
+		// properties request: libobs reads them on its own threads.
+		std::lock_guard lock(listMutex);
+		pendingSettingsUuid = uuid;
 	}
-}
-
-void LumaveyInput::deviceManagerDidChangeState(portal::DeviceManager::State state)
-{
-	blog(LOG_INFO, "[obs-lumavey-plugin] deviceManagerDidChangeState %i", static_cast<int>(state));
-	std::cout << "DeviceManager::didChangeState: " << static_cast<int>(state) << std::endl;
 }
 
 void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket packet)
@@ -257,12 +324,21 @@ std::vector<DeviceListEntry> LumaveyInput::makeDeviceList(const portal::DeviceMa
 	std::vector<DeviceListEntry> list;
 	list.reserve(devices.size());
 	for (const auto &[uuid, device] : devices)
-		list.push_back({device->udid(), device->name.value_or(device->udid())});
+		list.push_back({device->udid(), device->name().value_or(device->udid())});
 	return list;
 }
 
 std::vector<DeviceListEntry> LumaveyInput::copyDeviceList() const
 {
-	std::lock_guard lock(mutex);
+	std::lock_guard lock(listMutex);
 	return deviceList;
+}
+
+void LumaveyInput::writeBackSettings(obs_data_t *target)
+{
+	std::lock_guard lock(listMutex);
+	if (!pendingSettingsUuid || !target)
+		return;
+	obs_data_set_string(target, "setting_device_uuid", pendingSettingsUuid->c_str());
+	pendingSettingsUuid.reset();
 }

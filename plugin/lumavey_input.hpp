@@ -17,6 +17,7 @@
 #include "portal/device.hpp"
 #include "portal/device_manager.hpp"
 #include "portal/simple_data_packet_protocol.hpp"
+#include "steps/step_queue.hpp"
 
 // One row of the device list that the properties show.
 struct DeviceListEntry {
@@ -30,39 +31,53 @@ struct DeviceListEntry {
 // controller run, and routes that device's packets to its two decoders, which
 // output to the host source.
 //
-// Threads: the constructor, the destructor and the host callbacks run on host
-// threads; the four device notifications run on the device manager's threads
-// (the constructing thread during start, then the polling thread, with the
-// manager's mutex held); routePacket runs on a receive thread and takes no
-// lock of this object. The selection, the device list and the controller map
-// are guarded by `mutex`, which is never held while waiting for the device
-// manager and never taken on a receive thread.
+// It never makes the host wait for a device. The host's callbacks and the
+// device notifications only post a step to the source's own worker (steps)
+// and return; the worker applies the steps in the order they were asked for,
+// a newer selection superseding one still pending. Only the worker touches the
+// selection and the controllers, starts and disconnects controllers, flushes
+// the video decoder and clears the picture. The device list and a selection
+// still to be written into the settings are kept under listMutex for the
+// host's threads.
+//
+// Threads: construction, destruction and the callbacks run on host threads;
+// the device notifications on the device manager's polling thread; the steps
+// on the worker; routePacket on a receive thread, taking no lock of this
+// object.
 class LumaveyInput : public portal::DeviceManager::Delegate, public std::enable_shared_from_this<LumaveyInput> {
 public:
 	using Controller = DeviceApplicationConnectionController;
 
 	// source: the host source this instance belongs to, not owned; it
 	// outlives the instance. settings: the settings given at creation, not
-	// owned and not referenced; written by the automatic selection.
+	// owned and not referenced.
 	LumaveyInput(obs_source_t *source, obs_data_t *settings);
-	// Ends the device notifications and every controller's packet delivery
-	// first, then stops the decoders: once it returns, nothing of this
-	// instance runs or outputs to the host any more.
+	// stop(), then frees the rest (the decoders' codecs).
 	~LumaveyInput() override;
+	// Ends the device notifications, the steps and every controller's
+	// packet delivery first, then stops the decoders' workers: once it
+	// returns, nothing of this instance runs or outputs to the host any more.
+	// Waits for no device. What is left to free touches nothing of the
+	// host's.
+	void stop();
 	LumaveyInput(const LumaveyInput &) = delete;
 	LumaveyInput &operator=(const LumaveyInput &) = delete;
 
+	// Each posts its step and returns.
 	void deviceManagerDidUpdateDevices(portal::DeviceMap devices) override;
 	void deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device) override;
 	void deviceManagerDidRemoveDevice(std::shared_ptr<portal::Device> device) override;
 	void deviceManagerDidChangeState(portal::DeviceManager::State state) override;
 
-	// Takes a new selection; "null" means no device.
+	// Takes the selection of the settings; "null" means no device. Posted,
+	// superseding a selection still pending.
 	void setSelectedDevice(std::string uuid);
 	// Brings the controllers in line with the selection and the activity
-	// policy. May block (joins a receive thread, waits for a decode step):
-	// never called on a receive thread.
+	// policy. Posted.
 	void connectToSelectedDevice(bool force);
+	// Stores the disconnect-on-inactive setting. Posted, so that a selection
+	// posted before it is applied with the value before it, as update does.
+	void setDisconnectOnInactive(bool value);
 	// The body of every controller's packet callback.
 	void routePacket(portal::SimpleDataPacketProtocol::DataPacket packet);
 
@@ -70,23 +85,44 @@ public:
 
 	// A copy of deviceList, for the properties.
 	std::vector<DeviceListEntry> copyDeviceList() const;
+	// Writes a device chosen automatically, and not yet written, into
+	// settings. On a host thread where libobs lets a source write its
+	// settings (the save and properties callbacks), never on the worker.
+	void writeBackSettings(obs_data_t *settings);
 
 private:
-	void setSelectedDeviceLocked(std::string uuid);
-	void connectToSelectedDeviceLocked(bool force);
-	void disconnectAllLocked();
+	enum StepKind {
+		Selection = 1,
+	};
+
+	// The worker's side of the operations above, as the camera source's
+	// rules describe them.
+	void applySettingsSelection(std::string uuid);
+	void selectDevice(std::string uuid);
+	void reconcile(bool force);
+	void disconnectAll();
+	void addController(const std::shared_ptr<portal::Device> &device);
+	void removeController(const std::shared_ptr<portal::Device> &device);
+	void updateDevices(const portal::DeviceMap &devices);
+
+	void teardown();
 	void endDeliveries();
 
-	// The next four are guarded by mutex.
+	// Guarded by listMutex.
 	std::vector<DeviceListEntry> deviceList; // ascending UDID
+	// The automatic choice, until it is written into the settings.
+	std::optional<std::string> pendingSettingsUuid;
+
+	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;
+	// The selection that the controllers were last brought in line with.
 	std::optional<std::string> previousDeviceUuid;
 	// One entry per device ever added; a removed device's entry stays with
 	// an empty pointer.
 	std::map<std::string, std::shared_ptr<Controller>> controllers;
 
-	// Owned by value; held in an optional so that the destructor can end it,
-	// and with it every notification, before anything else goes.
+	// Owned by value; held in an optional so that teardown can end it, and
+	// with it every notification, before anything else goes.
 	std::optional<portal::DeviceManager> deviceManager;
 
 public:
@@ -105,5 +141,6 @@ private:
 	FFMpegVideoDecoder ffmpegVideoDecoder;
 	FFMpegAudioDecoder ffmpegAudioDecoder;
 
-	mutable std::mutex mutex;
+	mutable std::mutex listMutex;
+	StepQueue steps;
 };

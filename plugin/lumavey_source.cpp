@@ -1,9 +1,12 @@
 #include "lumavey_source.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "lumavey_input.hpp"
+#include "steps/step_queue.hpp"
 
 namespace lumavey_source {
 
@@ -14,14 +17,19 @@ const char *getName(void *)
 	return obs_module_text("OBSLumavey.Title");
 }
 
+// The callbacks below return at once: what waits for a device is posted to the
+// instance's worker (libobs runs update, activate and deactivate on its
+// graphics thread, where any wait stalls every output).
+
 void update(void *data, obs_data_t *settings)
 {
 	auto *input = static_cast<LumaveyInput *>(data);
 	// The selection is applied (and the connection re-evaluated) before the
-	// new disconnect-on-inactive value is stored.
+	// new disconnect-on-inactive value is stored: the worker takes them in
+	// this order.
 	input->setSelectedDevice(std::string(obs_data_get_string(settings, "setting_device_uuid")));
 	obs_source_set_async_unbuffered(input->source, obs_data_get_int(settings, "latency") == 1);
-	input->disconnectOnInactive.exchange(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
+	input->setDisconnectOnInactive(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 }
 
 void *create(obs_data_t *settings, obs_source_t *source)
@@ -37,9 +45,43 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	return input;
 }
 
+// Frees stopped camera sources on a thread of the module's own, joined when
+// the module goes: freeing the H.264 decoder joins FFmpeg's decoding threads,
+// tens of milliseconds that destroy need not wait for.
+struct Disposer {
+	StepQueue queue;
+	bool running = false;
+
+	Disposer()
+	{
+		try {
+			queue.start();
+			running = true;
+		} catch (const std::system_error &) {
+			// No thread: destroy frees the instance itself.
+		}
+	}
+};
+
+Disposer &disposer()
+{
+	static Disposer instance;
+	return instance;
+}
+
 void destroy(void *data)
 {
-	delete static_cast<LumaveyInput *>(data);
+	if (!data)
+		return;
+	auto *input = static_cast<LumaveyInput *>(data);
+	// Nothing of the instance runs or outputs once this returns.
+	input->stop();
+	// The step holds the instance: it is freed once the step has run, or
+	// here, with the step, when the disposer takes none.
+	auto step = [owned = std::shared_ptr<LumaveyInput>(input)] {
+	};
+	if (disposer().running)
+		disposer().queue.post(std::move(step));
 }
 
 void getDefaults(obs_data_t *settings)
@@ -51,6 +93,15 @@ void getDefaults(obs_data_t *settings)
 
 obs_properties_t *getProperties(void *data)
 {
+	// On the UI thread, before the properties show the settings: a device
+	// chosen automatically is written into them now.
+	if (data) {
+		auto *input = static_cast<LumaveyInput *>(data);
+		obs_data_t *current = obs_source_get_settings(input->source);
+		input->writeBackSettings(current);
+		obs_data_release(current);
+	}
+
 	obs_properties_t *props = obs_properties_create();
 
 	obs_properties_add_list(props, "setting_device_uuid", "iOS Device", OBS_COMBO_TYPE_LIST,
@@ -87,7 +138,12 @@ void deactivate(void *data)
 	input->connectToSelectedDevice(false);
 }
 
-void save(void *, obs_data_t *) {}
+// Where libobs lets a source write its settings: a device chosen
+// automatically goes into the saved scene.
+void save(void *data, obs_data_t *settings)
+{
+	static_cast<LumaveyInput *>(data)->writeBackSettings(settings);
+}
 
 } // namespace
 

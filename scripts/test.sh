@@ -3,7 +3,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
 # under ThreadSanitizer, then the fuzz targets for a minute each, then the
 # Debian package check (scripts/package-check.sh). Starts a private Xvfb when
-# no display is set.
+# no display is set. LUMAVEY_JOBS caps the parallel jobs (on a shared machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

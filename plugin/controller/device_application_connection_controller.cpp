@@ -30,7 +30,9 @@ DeviceApplicationConnectionController::~DeviceApplicationConnectionController()
 	fflush(stdout);
 
 	shouldStop = true;
-	condition.notify_all();
+	// A connect in progress gives up at once; the connection is not used again.
+	connection->cancelConnect();
+	wake();
 	if (thread.joinable()) {
 		if (thread.get_id() == std::this_thread::get_id()) {
 			// The last reference went inside a call into the connection that
@@ -52,10 +54,11 @@ DeviceApplicationConnectionController::~DeviceApplicationConnectionController()
 void DeviceApplicationConnectionController::start()
 {
 	shouldConnect = true;
+	connection->allowConnect();
 	connection->setDelegate(shared_from_this());
 	if (isRunning) {
-		// A waiting loop runs its next cycle now.
-		condition.notify_all();
+		// A waiting loop runs its next cycle now; a busy one right after.
+		wake();
 		return;
 	}
 	thread = std::thread(&DeviceApplicationConnectionController::connectionLoop, this);
@@ -65,9 +68,11 @@ void DeviceApplicationConnectionController::start()
 void DeviceApplicationConnectionController::disconnect()
 {
 	shouldConnect = false;
-	// Waits until a cycle's connect has returned, so that connect and
+	// A cycle's connect in progress gives up at once (its waits end), so
+	// taking the lock that it holds costs no waiting and connect and
 	// disconnect never overlap. The connection then closes its channel and
 	// joins the receive thread, so no packet follows once this returns.
+	connection->cancelConnect();
 	std::lock_guard<std::mutex> lock(mutex);
 	connection->disconnect();
 	resetFraming();
@@ -87,18 +92,32 @@ void DeviceApplicationConnectionController::connectionLoop()
 			isRunning = false;
 			return;
 		}
-		std::unique_lock<std::mutex> lock(mutex);
-		if (!actOnConnectionState()) {
-			// The destructor ran on this thread and has unlocked mutex;
-			// nothing of the controller may be touched any more.
-			lock.release();
-			return;
+		{
+			std::unique_lock<std::mutex> lock(mutex);
+			if (!actOnConnectionState()) {
+				// The destructor ran on this thread and has unlocked mutex;
+				// nothing of the controller may be touched any more.
+				lock.release();
+				return;
+			}
 		}
 		// Taken after connect has returned: an unreachable device gets one
-		// attempt per second plus the length of the attempt.
+		// attempt per second plus the length of the attempt. A wake-up asked
+		// for during the cycle is not lost: it ends this wait at once.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-		condition.wait_until(lock, deadline);
+		std::unique_lock<std::mutex> wakeLock(wakeMutex);
+		condition.wait_until(wakeLock, deadline, [this] { return shouldStop || wakeRequested; });
+		wakeRequested = false;
 	}
+}
+
+void DeviceApplicationConnectionController::wake()
+{
+	{
+		std::lock_guard<std::mutex> lock(wakeMutex);
+		wakeRequested = true;
+	}
+	condition.notify_all();
 }
 
 bool DeviceApplicationConnectionController::actOnConnectionState()

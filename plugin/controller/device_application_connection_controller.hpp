@@ -34,8 +34,8 @@ class DeviceApplicationConnectionController
 	  public std::enable_shared_from_this<DeviceApplicationConnectionController> {
 public:
 	explicit DeviceApplicationConnectionController(std::shared_ptr<portal::DeviceConnection> connection);
-	// Ends the loop and joins its thread (a connect in progress finishes
-	// first); does not disconnect the connection. Writes its console line.
+	// Ends the loop and joins its thread (a connect in progress gives up at
+	// once); does not disconnect the connection. Writes its console line.
 	// When the last reference goes on the controller's own thread (a state
 	// notification during connect holds one), the thread is let go instead
 	// and ends by itself once that connect has returned.
@@ -45,12 +45,13 @@ public:
 
 	// Allows connecting and installs the controller as the connection's
 	// delegate. The first call starts the thread, whose first cycle runs at
-	// once; later calls wake it. Waits for a connect in progress before it
-	// installs the delegate. The owner serialises its calls.
+	// once; later calls wake it. The owner serialises its calls with those
+	// of disconnect.
 	void start();
-	// Stops reconnecting, closes the connection and drops any half-received
-	// packet. Waits for a connect in progress (at most its 200 ms window).
-	// Once it returns, no packet of that connection reaches onDataPacket.
+	// Stops reconnecting, cuts a connect in progress short, closes the
+	// connection (a receive in progress is woken) and drops any
+	// half-received packet. Waits for no device. Once it returns, no packet
+	// of that connection reaches onDataPacket.
 	void disconnect();
 
 	void deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection> connection,
@@ -72,13 +73,20 @@ private:
 	// bytes are read from a packet boundary.
 	void resetFraming();
 
+	// Ends the loop's wait between cycles at once.
+	void wake();
+
 	std::atomic<bool> shouldConnect{true};
 	std::atomic<bool> shouldStop{false};
 	std::atomic<bool> isRunning{false};
+	// The loop waits between cycles on condition with wakeMutex, never with
+	// mutex held: a wake-up (start, the destructor) never waits for a cycle.
 	std::condition_variable condition;
-	// Held by the loop over each cycle's state check and connect, by
-	// disconnect, so that connect and disconnect never overlap, and by start
-	// while it installs the connection's delegate.
+	std::mutex wakeMutex;
+	bool wakeRequested = false; // guarded by wakeMutex
+	// Held by the loop over each cycle's state check and connect, and by
+	// disconnect, so that connect and disconnect never overlap (disconnect
+	// cancels the connect first, so it is never held for long).
 	std::mutex mutex;
 	std::thread thread;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/socket.h>
 #include <usbmuxd.h>
 
 namespace portal {
@@ -58,12 +59,25 @@ void Channel::stop()
 		return;
 	if (thread.get_id() == std::this_thread::get_id())
 		return; // the loop ends after the step in progress
+	// A receive call in progress returns at once on a socket shut down,
+	// instead of waiting out its time-out; the loop then sees running
+	// cleared and leaves without a state change.
+	interruptReceive();
 	// Wait for the step in progress (a receive call and its delivery), then
 	// join without the lock: the loop takes it at the top of every iteration.
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 	}
 	thread.join();
+}
+
+void Channel::interruptReceive()
+{
+	// Under the same lock as the close: never a shutdown of a descriptor
+	// number that an unrelated file has taken over since.
+	std::lock_guard<std::mutex> lock(socketMutex);
+	if (socketOpen)
+		shutdown(socket, SHUT_RDWR);
 }
 
 void Channel::setState(State newState)
@@ -79,8 +93,10 @@ bool Channel::closeSocket()
 {
 	// Whoever gets here first closes the descriptor; it may be reused by an
 	// unrelated file the moment it is closed.
-	if (!socketOpen.exchange(false))
+	std::lock_guard<std::mutex> lock(socketMutex);
+	if (!socketOpen)
 		return false;
+	socketOpen = false;
 	return usbmuxd_disconnect(socket) != 0;
 }
 
@@ -118,8 +134,11 @@ void Channel::run()
 			} else if (result == -ETIMEDOUT) {
 				fputs("Timed out\n", stdout);
 				fflush(stdout);
-			} else {
+			} else if (running) {
 				failed = true;
+			} else {
+				// The socket was shut down by stop: not a failure.
+				break;
 			}
 		}
 

@@ -40,6 +40,7 @@ public:
 	};
 
 	static constexpr size_t kReceiveBufferSize = 262144;
+	// Bounds a receive call of a silent device; stop does not wait it out.
 	static constexpr unsigned kReceiveTimeoutMs = 1000;
 
 	// Takes ownership of the usbmuxd socket descriptor.
@@ -58,8 +59,10 @@ public:
 	// usbmuxd_disconnect failed; a socket already closed (by the receive
 	// thread after a failure, or an earlier close) gives false.
 	bool close();
-	// Clears running, waits for the receive step in progress and joins the
-	// receive thread. On the receive thread itself it only clears running.
+	// Clears running, shuts the socket down so that a receive call in
+	// progress returns at once, waits for the step in progress (its delivery)
+	// and joins the receive thread. On the receive thread itself it only
+	// clears running.
 	void stop();
 	void setState(State state);
 	State getState() const { return state.load(); }
@@ -73,10 +76,15 @@ public:
 private:
 	// Closes the socket if it is still open; true when usbmuxd_disconnect failed.
 	bool closeSocket();
+	// Shuts the socket down if it is still open: a blocked receive returns.
+	void interruptReceive();
 
 	std::atomic<State> state{Idle};
 	std::atomic<bool> running{false};
-	std::atomic<bool> socketOpen{true};
+	// Guards socketOpen, and with it every use of the descriptor from
+	// outside the receive call: shutdown and close.
+	std::mutex socketMutex;
+	bool socketOpen = true;
 	// Held by the receive thread over each receive-and-deliver step.
 	std::mutex mutex;
 	std::thread thread;

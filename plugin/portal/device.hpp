@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <usbmuxd.h>
+
+#include "portal/interrupt.hpp"
 
 namespace portal {
 
@@ -27,23 +30,39 @@ public:
 	// Replaces the record (same UDID, possibly a new handle).
 	void updateInfo(usbmuxd_device_info_t info);
 
-	// Set by the device manager right after construction when the lookup
-	// succeeds, never changed afterwards.
-	std::optional<std::string> name;
+	// The name, empty until a lookup has read it; safe from any thread. The
+	// device manager names a device once the lookup succeeds, which may be
+	// long after the device was reported.
+	std::optional<std::string> name() const;
+	void setName(std::string name);
+
 	// The current record. Written only by updateInfo (under the device's lock,
 	// on the manager's thread); other threads read it through getInfo/handle.
 	usbmuxd_device_info_t info;
 
 private:
 	const std::string udidString;
-	mutable std::mutex infoMutex;
+	mutable std::mutex infoMutex; // guards info and deviceName
+	std::optional<std::string> deviceName;
 };
 
-// Reads the device's name from its lockdown service. 0 and a newly allocated
-// text in *name (the caller frees it with free); -1 no such device among
-// usbmuxd's USB devices; -2 no lockdown client; -3 the name could not be read
-// (writes "ERROR: Could not get device name!\n" to stderr). On failure *name
-// is left untouched. Everything obtained is released before it returns.
-int getDeviceName(const char *udid, char **name);
+// How long a name lookup waits for the lockdown service's answer.
+constexpr std::chrono::milliseconds kNameTimeout{2000};
+
+// Reads the device's name from its lockdown service (device port 62078, a
+// GetValue request for DeviceName, no pairing handshake). 0 and a newly
+// allocated text in *name (the caller frees it with free); -1 no such device
+// among usbmuxd's USB devices; -2 no connection to the lockdown service; -3
+// the name could not be read (an error answer, none within the time-out, a
+// closed connection; writes "ERROR: Could not get device name!\n" to stderr);
+// -4 abandoned through abort, without a message. On failure *name is left
+// untouched. Everything obtained is released before it returns.
+//
+// Once connected, the request's socket is armed on abort (when given): an
+// interrupt from another thread shuts it down, ending the wait at once.
+// Finding the device and connecting go through usbmuxd, whose answer this
+// cannot cut short.
+int getDeviceName(const char *udid, char **name, std::chrono::milliseconds timeout = kNameTimeout,
+		  Interrupt *abort = nullptr);
 
 } // namespace portal

@@ -1,9 +1,12 @@
 #include "portal/device_connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include <usbmuxd.h>
+
+#include "portal/abandonable_call.hpp"
 
 namespace portal {
 
@@ -25,6 +28,16 @@ std::shared_ptr<DeviceConnection::Delegate> DeviceConnection::lockDelegate() con
 	return delegate.lock();
 }
 
+void DeviceConnection::cancelConnect()
+{
+	connectInterrupt.interrupt();
+}
+
+void DeviceConnection::allowConnect()
+{
+	connectInterrupt.reset();
+}
+
 bool DeviceConnection::connect()
 {
 	if (state == Connecting)
@@ -35,14 +48,39 @@ bool DeviceConnection::connect()
 	const auto windowEnd = Clock::now() + std::chrono::milliseconds(kConnectWindowMs);
 	int socket = 0;
 	for (;;) {
-		// Read before every attempt: at least one attempt, none after the window.
+		// Paced: one attempt per spacing at most, the first one at once.
+		// The spacing is shorter than the window, so at least one attempt
+		// is made unless connecting was cancelled.
+		if (lastAttempt) {
+			const auto next = *lastAttempt + std::chrono::milliseconds(kAttemptSpacingMs);
+			connectInterrupt.sleepUntil(std::min(next, windowEnd));
+		}
+		// Cut short by a disconnect: the state after a disconnect.
+		if (connectInterrupt.isInterrupted()) {
+			setState(Disconnected);
+			return true;
+		}
+		// Read before every attempt: none after the window.
 		if (Clock::now() >= windowEnd) {
 			setState(ConnectFailed);
 			return true;
 		}
-		socket = usbmuxd_connect(device->handle(), static_cast<unsigned short>(port));
-		if (socket >= 1)
+		lastAttempt = Clock::now();
+		// Against a usbmuxd that accepts and never answers the call waits 5 s;
+		// a cancel leaves it to finish alone, closing the socket it may get.
+		const uint32_t handle = device->handle();
+		const auto devicePort = static_cast<unsigned short>(port);
+		const std::optional<int> result =
+			AbandonableCall::run<int>([handle, devicePort] { return usbmuxd_connect(handle, devicePort); },
+						  [](int &late) {
+							  if (late >= 1)
+								  usbmuxd_disconnect(late);
+						  },
+						  connectInterrupt);
+		if (result && *result >= 1) {
+			socket = *result;
 			break;
+		}
 	}
 
 	printf("got connection: %d\n", socket);

@@ -1,18 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "portal/channel.hpp"
 #include "portal/device.hpp"
+#include "portal/interrupt.hpp"
 
 namespace portal {
 
 // One stream connection to one TCP port on one device. connect opens it
-// through usbmuxd (retrying for 200 ms) and hands the socket to a new Channel;
+// through usbmuxd (retrying, paced, for 200 ms) and hands the socket to a new Channel;
 // channel reports become the connection's state. Makes no reconnect decision.
 //
 // Always created with make_shared: every notification hands the delegate a
@@ -40,6 +43,11 @@ public:
 	};
 
 	static constexpr int kConnectWindowMs = 200;
+	// Attempts on one connection are at least this far apart: fewer than ten
+	// usbmuxd requests a second, each of which goes over USB to the device,
+	// with room for the jitter of their way there. The first one is made at
+	// once.
+	static constexpr int kAttemptSpacingMs = 110;
 
 	DeviceConnection(std::shared_ptr<Device> device, int port);
 	// Releases the channel (which stops its receive thread); no disconnect, no output.
@@ -48,9 +56,17 @@ public:
 	void setDelegate(std::shared_ptr<Delegate> delegate);
 	State getState() const { return state.load(); }
 
-	// Opens the connection and starts a channel. True only when the 200 ms
-	// window ran out; false otherwise, also when already Connecting.
+	// Opens the connection and starts a channel, trying for 200 ms at the
+	// paced rate. True when no socket came within the window (ConnectFailed)
+	// or connecting was cancelled (Disconnected); false otherwise, also when
+	// already Connecting. The waits between attempts and for usbmuxd's
+	// answer end at cancelConnect.
 	bool connect();
+	// From any thread: a connect in progress, and every later one until
+	// allowConnect, gives up at once and leaves the connection Disconnected;
+	// a socket that usbmuxd hands over after that is closed.
+	void cancelConnect();
+	void allowConnect();
 	// Closes the channel of a Connected connection, or of a Connecting one
 	// whose channel is open and started; then Disconnected. True only when
 	// closing the socket failed. Does nothing (false) in other states.
@@ -65,6 +81,10 @@ public:
 
 private:
 	std::atomic<State> state{Disconnected};
+	// Ends connect's waits; set by cancelConnect, cleared by allowConnect.
+	Interrupt connectInterrupt;
+	// When the latest usbmuxd_connect was made; touched only by connect.
+	std::optional<std::chrono::steady_clock::time_point> lastAttempt;
 	// The channel of the most recent connection, or empty. Touched only by
 	// connect, disconnect and the destructor, which the owner serialises.
 	std::shared_ptr<Channel> channel;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "portal/abandonable_call.hpp"
+
 namespace portal {
 
 namespace {
@@ -14,25 +16,50 @@ std::string udidOf(const usbmuxd_device_info_t &info)
 	return std::string(info.udid, strnlen(info.udid, sizeof(info.udid)));
 }
 
+// usbmuxd's device list, freed with the owner.
+struct DeviceList {
+	DeviceList(int count_, usbmuxd_device_info_t *records_) : count(count_), records(records_) {}
+	DeviceList(DeviceList &&other) noexcept : count(other.count), records(other.records)
+	{
+		other.records = nullptr;
+	}
+	DeviceList(const DeviceList &) = delete;
+	DeviceList &operator=(const DeviceList &) = delete;
+	DeviceList &operator=(DeviceList &&) = delete;
+	~DeviceList()
+	{
+		if (records)
+			usbmuxd_device_list_free(&records);
+	}
+
+	int count;                      // records, or negative when usbmuxd could not be asked
+	usbmuxd_device_info_t *records; // may be null when count <= 0
+};
+
 } // namespace
 
 DeviceManager::DeviceManager() = default;
 
 DeviceManager::~DeviceManager()
 {
-	shouldStop = true;
+	{
+		std::lock_guard lock(mutex);
+		shouldStop = true;
+	}
 	condition.notify_all();
+	stopInterrupt.interrupt();
 	if (pollThread.joinable())
 		pollThread.join();
+	// After the polling thread: a name that arrives now is reported by nobody.
+	namer.reset();
 }
 
 bool DeviceManager::start()
 {
-	if (state != Idle)
+	if (started)
 		return false;
-	// No polling thread yet, so the mutex is not needed.
-	refreshDevices();
-	setState(Polling);
+	started = true;
+	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
 	pollThread = std::thread([this] { pollLoop(); });
 	return true;
 }
@@ -40,26 +67,59 @@ bool DeviceManager::start()
 void DeviceManager::pollLoop()
 {
 	while (!shouldStop) {
-		std::unique_lock<std::mutex> lock(mutex);
 		refreshDevices();
+		if (shouldStop)
+			return;
+		setState(Polling);
+
+		// The period counts from the end of the refresh. Names that arrive
+		// meanwhile are reported at once, without a refresh.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-		// The flag is tested before blocking, so a destructor that set it
-		// during the refresh does not cost a whole period.
-		condition.wait_until(lock, deadline, [this] { return shouldStop.load(); });
+		for (;;) {
+			{
+				std::unique_lock lock(mutex);
+				if (!condition.wait_until(lock, deadline,
+							  [this] { return shouldStop || namesChanged; }))
+					break;
+				if (shouldStop)
+					return;
+				namesChanged = false;
+			}
+			if (onDevicesUpdated)
+				onDevicesUpdated(devices);
+		}
 	}
+}
+
+void DeviceManager::deviceNamed()
+{
+	{
+		std::lock_guard lock(mutex);
+		namesChanged = true;
+	}
+	condition.notify_all();
 }
 
 void DeviceManager::refreshDevices()
 {
-	usbmuxd_device_info_t *list = nullptr;
-	const int count = usbmuxd_get_device_list(&list);
+	// Against a usbmuxd that accepts and never answers this takes 10 s; the
+	// destructor does not wait for it.
+	std::optional<DeviceList> list = AbandonableCall::run<DeviceList>(
+		[] {
+			usbmuxd_device_info_t *records = nullptr;
+			const int count = usbmuxd_get_device_list(&records);
+			return DeviceList(count, count >= 0 ? records : nullptr);
+		},
+		{}, stopInterrupt);
+	if (!list)
+		return; // stopping
 
 	std::set<std::string> present;
 	bool changed = false;
-	for (int i = 0; i < count; i++) {
-		if (addDevice(list[i]))
+	for (int i = 0; i < list->count; i++) {
+		if (addDevice(list->records[i]))
 			changed = true;
-		present.insert(udidOf(list[i]));
+		present.insert(udidOf(list->records[i]));
 	}
 
 	const DeviceMap known = devices;
@@ -72,9 +132,6 @@ void DeviceManager::refreshDevices()
 
 	if (changed && onDevicesUpdated)
 		onDevicesUpdated(devices);
-
-	if (count >= 0 && list)
-		usbmuxd_device_list_free(&list);
 }
 
 bool DeviceManager::addDevice(usbmuxd_device_info_t info)
@@ -91,14 +148,10 @@ bool DeviceManager::addDevice(usbmuxd_device_info_t info)
 	auto device = std::make_shared<Device>(info);
 	devices.emplace(udid, device);
 
-	char *name = nullptr;
-	if (getDeviceName(udid.c_str(), &name) == 0) {
-		device->name = name;
-		free(name);
-	}
-
+	// Reported at once, by its UDID; the name follows when the lookup has it.
 	if (onDeviceAdded)
 		onDeviceAdded(device);
+	namer->add(device);
 	return true;
 }
 
@@ -109,6 +162,7 @@ void DeviceManager::removeDevice(usbmuxd_device_info_t info)
 		return;
 	std::shared_ptr<Device> device = entry->second;
 	devices.erase(entry);
+	namer->remove(device->udid());
 	if (onDeviceRemoved)
 		onDeviceRemoved(device);
 }

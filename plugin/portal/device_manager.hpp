@@ -6,29 +6,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <usbmuxd.h>
 
 #include "portal/device.hpp"
+#include "portal/device_namer.hpp"
+#include "portal/interrupt.hpp"
 
 namespace portal {
 
 // Devices by UDID, in byte-wise order of the UDID strings.
 using DeviceMap = std::map<std::string, std::shared_ptr<Device>>;
 
-// Keeps the set of iOS devices attached over USB, asking usbmuxd once at start
-// and then once a second on a polling thread of its own, and reports devices
-// added, removed, the set changed and its own state through four callbacks.
-// After start every callback runs on the polling thread with the manager's
-// mutex held; the owner must keep everything they touch alive until the
+// Keeps the set of iOS devices attached over USB, asking usbmuxd once a second
+// on a polling thread of its own (the first time as soon as start has
+// returned), and reports devices added, removed, the set changed and its own
+// state through four callbacks. Names are read on the namer's thread and may
+// arrive after the device was reported: a device that gets its name is
+// reported again through an updated notification.
+//
+// Every callback runs on the polling thread, one at a time, with no lock of
+// the manager held; the owner must keep everything they touch alive until the
 // destructor has returned.
 class DeviceManager {
 public:
 	enum State {
-		Idle = 0,    // start has not run
-		Polling = 2, // first refresh done, polling thread exists
+		Idle = 0,    // the first refresh has not been done
+		Polling = 2, // first refresh done, polling thread runs
 	};
 
 	using DeviceMap = portal::DeviceMap;
@@ -44,7 +51,9 @@ public:
 	};
 
 	DeviceManager();
-	// Ends and joins the polling thread; a refresh in progress finishes first.
+	// Ends and joins the polling and lookup threads at once: a usbmuxd
+	// request or a name lookup in progress is given up, not waited for. No
+	// notification is delivered once it returns.
 	~DeviceManager();
 	DeviceManager(const DeviceManager &) = delete;
 	DeviceManager &operator=(const DeviceManager &) = delete;
@@ -55,8 +64,10 @@ public:
 	std::function<void(std::shared_ptr<Device>)> onDeviceRemoved;
 	std::function<void(State)> onStateChanged;
 
-	// Runs the first refresh on the calling thread, becomes Polling and starts
-	// the polling thread. False (nothing done) when not Idle.
+	// Starts the polling thread, whose first refresh runs at once, and
+	// returns without waiting for it or for usbmuxd. The thread becomes
+	// Polling after that first refresh. False (nothing done) when called
+	// before.
 	bool start();
 	State getState() const { return state.load(); }
 
@@ -66,13 +77,21 @@ private:
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
 	void pollLoop();
+	// On the lookup thread: have the polling thread report the new name.
+	void deviceNamed();
 
 	std::atomic<State> state{Idle};
+	// Touched by the polling thread only.
 	DeviceMap devices;
 	std::atomic<bool> shouldStop{false};
+	bool started = false; // touched by start only
 	std::condition_variable condition;
-	// Held by the polling thread over each refresh.
+	// Guards namesChanged; the polling thread waits on condition with it.
 	std::mutex mutex;
+	bool namesChanged = false;
+	// Ends a usbmuxd request of the polling thread at destruction.
+	Interrupt stopInterrupt;
+	std::optional<DeviceNamer> namer;
 	std::thread pollThread;
 };
 

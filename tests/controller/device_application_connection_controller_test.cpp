@@ -276,8 +276,16 @@ TEST_F(ControllerLoop, DisconnectWhileConnectedHoldsOffUntilStart)
 		log.clear();
 		sim.clearRecords();
 		const auto started = Clock::now();
-		controller->start();
-		ASSERT_TRUE(sim.waitFor([&](const devicesim::Simulator &) { return connects() == 1; }, 2s));
+		bool connected = false;
+		{
+			// Until the connect has its socket: a disconnect before that
+			// would cut it short, and the next round would find it failed.
+			testsupport::StreamCapture console(1);
+			controller->start();
+			connected = waitUntil([&] { return console.countPrefix("got connection: ") == 1; }, 2s);
+		}
+		ASSERT_TRUE(connected);
+		ASSERT_EQ(connects(), 1u);
 		EXPECT_LT(connectTimes()[0] - started, 600ms);
 		EXPECT_EQ(log.count(kDisconnectedLine, LOG_DEBUG), 1u);
 		EXPECT_EQ(log.count(kErroredLine), 0u);
@@ -318,7 +326,16 @@ TEST_F(ControllerLoop, RefusedPortGivesOneConnectAndOneLinePerCycle)
 	EXPECT_EQ(log.count(kDisconnectedLine), 1u) << "only the first cycle finds the connection Disconnected";
 	EXPECT_GE(log.count(kErroredLine, LOG_DEBUG), 2u);
 
-	// Held off, a failed connection stays failed and nothing is logged.
+	// Held off, a failed connection stays failed and nothing is logged. (The
+	// loop waits between cycles: a disconnect during a connect would leave
+	// the connection Disconnected.)
+	ASSERT_TRUE(waitUntil(
+		[&] {
+			const auto times = connectTimes();
+			return controller->connection->getState() == State::ConnectFailed && !times.empty() &&
+			       Clock::now() - times.back() > 250ms;
+		},
+		3s));
 	controller->disconnect();
 	EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
 	log.clear();
@@ -329,26 +346,40 @@ TEST_F(ControllerLoop, RefusedPortGivesOneConnectAndOneLinePerCycle)
 	EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
 }
 
-TEST_F(ControllerLoop, DisconnectWaitsForTheConnectInProgress)
+// disconnect arrives while the loop's connect is in progress: it cuts the
+// connect short instead of waiting for it, and no attempt follows.
+TEST_F(ControllerLoop, DisconnectCutsTheConnectInProgressShort)
 {
-	// A refused port keeps the loop's connect retrying for its whole 200 ms
-	// window; disconnect arrives in the middle of it.
-	sim.setPortRefused(kUdid, devicesim::kAppPort, true);
-	auto controller = makeController();
-	controller->start();
-	ASSERT_TRUE(sim.waitFor([&](const devicesim::Simulator &) { return connects() >= 1; }, 2s));
+	struct Case {
+		const char *name;
+		bool hungUsbmuxd; // the attempt waits for an answer; else it waits between refused attempts
+	};
+	for (const Case c : {Case{"port refused", false}, Case{"usbmuxd never answers", true}}) {
+		SCOPED_TRACE(c.name);
+		sim.clearRecords();
+		sim.setPortRefused(kUdid, devicesim::kAppPort, !c.hungUsbmuxd);
+		sim.setUsbmuxdHung(c.hungUsbmuxd);
+		auto controller = makeController();
+		controller->start();
+		ASSERT_TRUE(sim.waitFor([&](const devicesim::Simulator &) { return connects() >= 1; }, 2s));
+		std::this_thread::sleep_for(20ms);
 
-	controller->disconnect();
-	const auto returned = Clock::now();
+		const auto asked = Clock::now();
+		controller->disconnect();
+		const auto returned = Clock::now();
+		EXPECT_LT(returned - asked, 150ms) << "disconnect waited for the connect";
 
-	// The connect ran to its end before disconnect touched the connection,
-	// and none of its attempts came after disconnect returned.
-	EXPECT_EQ(controller->connection->getState(), State::ConnectFailed);
-	std::this_thread::sleep_for(1500ms);
-	auto times = connectTimes();
-	ASSERT_FALSE(times.empty());
-	EXPECT_LE(times.back(), returned) << "a connect attempt ran after disconnect returned";
-	EXPECT_EQ(burstStarts(times).size(), 1u);
+		// The connect ended before disconnect touched the connection, which
+		// is left Disconnected, and none of its attempts came after
+		// disconnect returned.
+		EXPECT_EQ(controller->connection->getState(), State::Disconnected);
+		sim.setUsbmuxdHung(false);
+		std::this_thread::sleep_for(1500ms);
+		auto times = connectTimes();
+		ASSERT_FALSE(times.empty());
+		EXPECT_LE(times.back(), returned) << "a connect attempt ran after disconnect returned";
+		EXPECT_EQ(burstStarts(times).size(), 1u);
+	}
 }
 
 struct DisconnectCase {
@@ -606,17 +637,26 @@ TEST_F(ControllerTeardown, ReturnsPromptly)
 	struct Case {
 		const char *name;
 		bool start;
+		bool hungUsbmuxd; // the loop's connect waits for usbmuxd's answer
 	};
-	for (const Case c : {Case{"never started", false}, Case{"started, waiting", true}}) {
+	for (const Case c : {Case{"never started", false, false}, Case{"started, waiting", true, false},
+			     Case{"started, connect waiting for a usbmuxd that never answers", true, true}}) {
 		SCOPED_TRACE(c.name);
 		sim.setPortRefused(kUdid, devicesim::kAppPort, true);
+		sim.clearRecords();
 		size_t destructorLines = 0, protocolLines = 0;
 		std::chrono::nanoseconds took{};
 		{
 			// Captures stdout, gtest's messages too: assertions come after it.
 			testsupport::StreamCapture console(1);
 			auto controller = makeController();
-			if (c.start) {
+			if (c.start && c.hungUsbmuxd) {
+				sim.setUsbmuxdHung(true);
+				controller->start();
+				ASSERT_TRUE(
+					sim.waitFor([&](const devicesim::Simulator &) { return connects() >= 1; }, 2s));
+				std::this_thread::sleep_for(50ms); // inside usbmuxd_connect
+			} else if (c.start) {
 				controller->start();
 				ASSERT_TRUE(waitUntil(
 					[&] { return controller->connection->getState() == State::ConnectFailed; },
@@ -629,9 +669,11 @@ TEST_F(ControllerTeardown, ReturnsPromptly)
 			destructorLines = console.count(kDestructorLine);
 			protocolLines = console.count("SimpleDataPacketProtocol destroyed");
 		}
-		EXPECT_LT(took, 500ms);
+		EXPECT_LT(took, 250ms);
 		EXPECT_EQ(destructorLines, 1u);
 		EXPECT_EQ(protocolLines, 1u);
+		// An abandoned usbmuxd request ends once usbmuxd answers again.
+		sim.setUsbmuxdHung(false);
 		EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseThreads; }, 3s)) << "a thread was left running";
 	}
 }
@@ -680,10 +722,12 @@ private:
 
 TEST_F(ControllerTeardown, ReleasedOnItsOwnThread)
 {
+	// The release cancels the connect in progress, so whatever the device
+	// does, no stream is opened for a controller that is gone.
 	struct Case {
 		const char *name;
-		bool refused;   // connect ends ConnectFailed after the release
-		bool streaming; // a channel opens after the release and receives
+		bool refused;   // the port refuses
+		bool streaming; // the app would stream at once
 	};
 	for (const Case c : {Case{"port refused", true, false}, Case{"silent device", false, false},
 			     Case{"streaming device", false, true}}) {
@@ -705,8 +749,8 @@ TEST_F(ControllerTeardown, ReleasedOnItsOwnThread)
 			controller->start();
 			controller.reset();
 			owner.handedOver = true;
-			// The detached thread finishes its connect, releases the
-			// connection (closing its channel) and ends.
+			// The detached thread's connect gives up, the thread releases
+			// the connection and ends.
 			threadsEnded = waitUntil(
 				[&] { return owner.destroyed && watched.expired() && threadCount() <= baseThreads; },
 				4s);
@@ -717,11 +761,9 @@ TEST_F(ControllerTeardown, ReleasedOnItsOwnThread)
 		EXPECT_EQ(owner.destroyedOn, owner.releasedOn) << "not destroyed on its own thread";
 		EXPECT_NE(owner.destroyedOn, std::this_thread::get_id());
 		EXPECT_EQ(destructorLines, 1u);
-		if (!c.refused) {
-			EXPECT_TRUE(waitForClosedByPeer(0, 3s)) << "the stream was left open";
-		}
 		EXPECT_EQ(caseSink.count(), 0u) << "a packet reached the released controller's owner";
-		EXPECT_EQ(sim.sessions(kUdid).size(), c.refused ? 0u : 1u) << "connected again after the release";
+		EXPECT_EQ(sim.sessions(kUdid).size(), 0u) << "a stream was opened for the released controller";
+		EXPECT_EQ(sim.openSessions(kUdid), 0u);
 	}
 }
 

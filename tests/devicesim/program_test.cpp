@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
@@ -196,6 +197,34 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 		{"detach " + kSecond, 0, "ok",
 		 [&] {
 			 EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n");
+		 }},
+		// A detached device comes back under a new handle.
+		{"reattach " + kSecond, 0, "ok handle ",
+		 [&] {
+			 EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n" + kSecond + "\n");
+		 }},
+		{"detach " + kSecond, 0, "ok",
+		 [&] {
+			 EXPECT_EQ(runCommand("idevice_id -l"), kUdid + "\n");
+		 }},
+		{"reattach 00008030-NEVERATTACHED", 1, "error: no device 00008030-NEVERATTACHED",
+		 [] {
+		 }},
+		{"usbmuxd hang", 0, "ok",
+		 [&] {
+			 // The list waits for an answer that does not come, until the daemon is back.
+			 auto listing = std::async(std::launch::async, [] {
+				 usbmuxd_device_info_t *list = nullptr;
+				 const int count = usbmuxd_get_device_list(&list);
+				 if (count >= 0)
+					 usbmuxd_device_list_free(&list);
+				 return count;
+			 });
+			 EXPECT_EQ(listing.wait_for(300ms), std::future_status::timeout);
+			 int status = -1;
+			 EXPECT_EQ(runCommand(ctl + "usbmuxd on", &status).rfind("ok", 0), 0u);
+			 EXPECT_EQ(listing.wait_for(2000ms), std::future_status::ready);
+			 EXPECT_EQ(status, 0);
 		 }},
 		{"frobnicate", 1, "error: unknown command frobnicate",
 		 [] {

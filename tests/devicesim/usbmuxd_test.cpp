@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -311,4 +312,78 @@ TEST_F(DevicesimLockdown, NoReplyBlocksUntilTheSimulatorGoes)
 	EXPECT_NE(result, LOCKDOWN_E_SUCCESS);
 	lockdownd_client_free(client);
 	idevice_free(device);
+}
+
+// A daemon that accepts and never answers: each call of the real libraries
+// waits (here it is only checked that it has not returned after 300 ms, not
+// its own 5 or 10 s), and lifting the fault ends the waiting calls at once.
+// (A device list that fails goes on with a Listen request, which the daemon
+// answers once it is back, so only the connect is sure to fail.)
+TEST_F(DevicesimUsbmuxd, HungDaemonAnswersNothingUntilLifted)
+{
+	struct Case {
+		const char *name;
+		std::function<int()> call; // the library's result
+		bool fails;                // fails when the fault is lifted
+	};
+	const uint32_t handle = usbHandle;
+	const std::vector<Case> cases = {
+		{"device list",
+		 [] {
+			 usbmuxd_device_info_t *list = nullptr;
+			 const int count = usbmuxd_get_device_list(&list);
+			 if (count >= 0)
+				 usbmuxd_device_list_free(&list);
+			 return count;
+		 },
+		 false},
+		{"connect", [handle] { return usbmuxd_connect(handle, kAppPort); }, true},
+		{"device lookup",
+		 [] {
+			 idevice_t device = nullptr;
+			 const int result = idevice_new_with_options(&device, kUsbUdid.c_str(), IDEVICE_LOOKUP_USBMUX);
+			 if (device)
+				 idevice_free(device);
+			 return result;
+		 },
+		 false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sim->clearRecords();
+		sim->setUsbmuxdHung(true);
+		std::atomic<bool> returned{false};
+		int result = 0;
+		std::thread caller([&] {
+			result = c.call();
+			returned = true;
+		});
+		ASSERT_TRUE(sim->waitFor([&](const Simulator &s) { return !s.requests().empty(); }, 5000ms));
+		std::this_thread::sleep_for(300ms);
+		EXPECT_FALSE(returned) << "the hung daemon answered";
+		const auto requests = sim->requests();
+		ASSERT_FALSE(requests.empty());
+		EXPECT_FALSE(requests.front().answered);
+		if (c.fails) {
+			EXPECT_EQ(requests.front().messageType, "Connect");
+			EXPECT_EQ(requests.front().handle, handle);
+			EXPECT_EQ(requests.front().port, kAppPort);
+		}
+
+		const auto lifted = Clock::now();
+		sim->setUsbmuxdHung(false);
+		EXPECT_TRUE(testsupport::waitUntil([&] { return returned.load(); }, 2000ms))
+			<< "the waiting call did not end when the daemon came back";
+		EXPECT_LT(Clock::now() - lifted, 1000ms);
+		caller.join();
+		if (c.fails) {
+			EXPECT_LT(result, 0);
+		}
+	}
+
+	// Answering again.
+	usbmuxd_device_info_t *list = nullptr;
+	ASSERT_EQ(usbmuxd_get_device_list(&list), 3);
+	usbmuxd_device_list_free(&list);
+	EXPECT_TRUE(sim->requests().back().answered);
 }

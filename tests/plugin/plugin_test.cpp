@@ -209,9 +209,12 @@ protected:
 		return host->createSource("lumavey-source", "camera", settings.get());
 	}
 
+	// The device as the scene saves it (libobs runs the source's save
+	// callback first, which writes in a device chosen automatically).
 	static std::string selectedUuid(obs_source_t *source)
 	{
-		ObsData settings(obs_source_get_settings(source));
+		ObsData saved(obs_save_source(source));
+		ObsData settings(obs_data_get_obj(saved.get(), "settings"));
 		return obs_data_get_string(settings.get(), "setting_device_uuid");
 	}
 
@@ -412,9 +415,11 @@ TEST_F(PluginRegistration, InstancePropertiesListDevicesAndButtonsAnswer)
 	obs_source_t *source = create(makeSettings("null"));
 	ASSERT_NE(source, nullptr);
 
-	// Devices attached at creation are known when create returns; a device
-	// without a name is shown by its UDID. Ascending UDID order.
+	// Devices attached at creation are known once the first refresh (on the
+	// polling thread) and A's name lookup are through; a device without a
+	// name is shown by its UDID. Ascending UDID order.
 	const std::vector<ListItem> expected = {{"None", "null"}, {"Anna's iPhone", kUdidA}, {kUdidB, kUdidB}};
+	EXPECT_TRUE(testsupport::waitUntil([&] { return deviceItems(source) == expected; }, 3s));
 	EXPECT_EQ(deviceItems(source), expected);
 
 	EXPECT_TRUE(press(source, "setting_refresh_devices"));
@@ -455,34 +460,54 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 
 	obs_source_t *source = create(makeSettings("null"));
 	ASSERT_NE(source, nullptr);
-	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
-
-	// Construction and the first refresh, in order, all before create returned.
-	std::vector<std::string> ours;
-	for (const auto &line : log.lines())
-		if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
-		    line.text.find("Device connection") == std::string::npos)
-			ours.push_back(line.text);
-	const std::vector<std::string> start = {
+	// create returned before the first refresh: only the construction's lines so far.
+	const std::vector<std::string> construction = {
 		"[obs-lumavey-plugin] Creating instance of plugin!",
 		"[obs-lumavey-plugin] Loaded Settings",
+	};
+	auto ours = [&] {
+		std::vector<std::string> lines;
+		for (const auto &line : log.lines())
+			if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
+			    line.text.find("Device connection") == std::string::npos)
+				lines.push_back(line.text);
+		return lines;
+	};
+	const auto atCreation = ours();
+	ASSERT_GE(atCreation.size(), 2u);
+	EXPECT_EQ(std::vector<std::string>(atCreation.begin(), atCreation.begin() + 2), construction);
+
+	// Then, on the source's worker, in this order: "None" from the settings,
+	// the first refresh choosing the single device and starting it, the
+	// manager's state. (A name that arrives later brings another update.)
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] deviceManagerDidChangeState 2", 1, 3s));
+	const std::vector<std::string> steps = {
 		"[obs-lumavey-plugin] Connecting to device: none",
 		"[obs-lumavey-plugin] Updated device list",
 		std::string("[obs-lumavey-plugin] Connecting to device: ") + kUdidA,
 		"[obs-lumavey-plugin] Starting connection controller",
 		"[obs-lumavey-plugin] deviceManagerDidChangeState 2",
-		std::string("[obs-lumavey-plugin] Connecting to device: ") + kUdidA,
-		"[obs-lumavey-plugin] Starting connection controller",
 	};
-	EXPECT_EQ(ours, start);
+	const auto lines = ours();
+	auto at = lines.begin() + 2;
+	for (const auto &step : steps) {
+		at = std::find(at, lines.end(), step);
+		EXPECT_NE(at, lines.end()) << "missing, or out of order: " << step;
+	}
 	EXPECT_EQ(log.count("[obs-lumavey-plugin] Creating instance of plugin!", LOG_INFO), 1u);
-	EXPECT_EQ(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 1u);
-	EXPECT_EQ(log.count("[obs-lumavey-plugin] Starting connection controller", LOG_DEBUG), 2u);
+	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 1u);
+	EXPECT_GE(log.count("[obs-lumavey-plugin] Starting connection controller", LOG_DEBUG), 1u);
 	EXPECT_EQ(log.count("[obs-lumavey-plugin] Loaded Settings", LOG_INFO), 1u);
-	EXPECT_EQ(log.count("[obs-lumavey-plugin] Updated device list", LOG_INFO), 1u);
+	EXPECT_GE(log.count("[obs-lumavey-plugin] Updated device list", LOG_INFO), 1u);
 	EXPECT_EQ(log.count("[obs-lumavey-plugin] deviceManagerDidChangeState 2", LOG_INFO), 1u);
 	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 1u);
 	EXPECT_EQ(out.count("DeviceManager::didChangeState: 2"), 1u);
+
+	// Chosen and stored: the saved scene holds it, and so do the settings
+	// from then on.
+	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
+	ObsData live(obs_source_get_settings(source));
+	EXPECT_STREQ(obs_data_get_string(live.get(), "setting_device_uuid"), kUdidA);
 
 	host->setProgram(source);
 	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
@@ -561,6 +586,9 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 	EXPECT_TRUE(waitForBlank(1s)) << "the picture stays after choosing None";
 	std::this_thread::sleep_for(1500ms);
 	EXPECT_EQ(openStreams(kUdidA) + openStreams(kUdidB), 0u) << "a stream was reopened";
+	// Frames rendered before "None" may still have been on their way
+	// through OBS's output pipeline at the first clear.
+	host->clear();
 	EXPECT_FALSE(waitForPattern(200ms));
 	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 2u);
 }
@@ -788,6 +816,9 @@ TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 	// Threads that libobs starts for a first source of its own, made here so they are counted in.
 	obs_source_t *warmUp = create(makeSettings({}));
 	ASSERT_NE(warmUp, nullptr);
+	// Its first refresh runs after create has returned; its controller is made then.
+	ASSERT_TRUE(
+		testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidA) == 1; }, 3s));
 	host->releaseSource(warmUp);
 	ASSERT_TRUE(testsupport::waitUntil(
 		[&] { return out.countPrefix("DeviceApplicationConnectionController::~") == 1; }, 2s));

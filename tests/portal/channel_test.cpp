@@ -155,6 +155,10 @@ TEST(PortalChannel, PeerCloseFailsOnceAndTheOwnersCloseDoesNotCloseAgain)
 	EXPECT_EQ(recorder->states().size(), 3u);
 }
 
+// Loose for a loaded machine, yet far below the 1,000 ms receive time-out
+// that a close used to wait out.
+constexpr auto kPromptClose = 250ms;
+
 TEST(PortalChannel, CloseFromAnotherThreadJoinsAndDeliversNothingAfterwards)
 {
 	SimulatedDevice device;
@@ -164,9 +168,11 @@ TEST(PortalChannel, CloseFromAnotherThreadJoinsAndDeliversNothingAfterwards)
 	ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->bytes().size() == 10; }, 3000ms));
 	std::this_thread::sleep_for(300ms); // the loop now waits inside a receive call
 
+	testsupport::StreamCapture out(1);
 	const auto before = Clock::now();
 	EXPECT_FALSE(channel->close());
-	EXPECT_LT(Clock::now() - before, 3s) << "close waits at most for one receive time-out";
+	EXPECT_LT(Clock::now() - before, kPromptClose) << "close waited for the receive time-out";
+	EXPECT_EQ(out.count("Timed out"), 0u) << "the receive ran into its time-out";
 	const size_t eventsAtClose = recorder->count();
 
 	device.sim.sendRaw(device.udid, sequence(10, 5));
@@ -175,6 +181,43 @@ TEST(PortalChannel, CloseFromAnotherThreadJoinsAndDeliversNothingAfterwards)
 	EXPECT_EQ(recorder->count(), eventsAtClose) << "delivery or state change after close returned";
 	EXPECT_EQ(recorder->states(), (std::vector<Channel::State>{Channel::Started, Channel::Receiving}));
 	EXPECT_EQ(channel->getState(), Channel::Receiving) << "close changes no state";
+}
+
+// Whatever the receive thread is doing, a close or the destruction from
+// another thread wakes it at once: the socket is shut down under it.
+TEST(PortalChannel, StoppingNeverWaitsOutAReceive)
+{
+	struct Case {
+		const char *name;
+		bool sendFirst;  // one chunk arrives before the device falls silent
+		bool viaDestroy; // the last reference goes instead of close
+	};
+	const Case cases[] = {
+		{"close, device never sent", false, false},
+		{"close, device fell silent", true, false},
+		{"destruction, device never sent", false, true},
+		{"destruction, device fell silent", true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SimulatedDevice device;
+		auto [channel, recorder] = openChannel(device);
+		ASSERT_TRUE(channel->start());
+		if (c.sendFirst) {
+			device.sim.sendRaw(device.udid, sequence(10, 4));
+			ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->bytes().size() == 10; }, 3000ms));
+		}
+		std::this_thread::sleep_for(100ms); // inside a receive call
+		const auto statesBefore = recorder->states();
+		const auto before = Clock::now();
+		if (c.viaDestroy)
+			channel.reset();
+		else
+			EXPECT_FALSE(channel->close());
+		EXPECT_LT(Clock::now() - before, kPromptClose);
+		EXPECT_EQ(recorder->states(), statesBefore) << "stopping reported a state change";
+		EXPECT_TRUE(sessionClosedByUs(device));
+	}
 }
 
 TEST(PortalChannel, DestructionWithoutCloseJoinsTheReceiveThread)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "simulated_device.hpp"
 #include "support/stream_capture.hpp"
@@ -118,6 +121,15 @@ struct Fixture {
 		ASSERT_EQ(connection->getState(), DeviceConnection::Connected);
 	}
 
+	std::vector<Clock::time_point> connectTimes() const
+	{
+		std::vector<Clock::time_point> times;
+		for (const auto &request : device.sim.requests())
+			if (request.messageType == "Connect" && request.port == devicesim::kAppPort)
+				times.push_back(request.time);
+		return times;
+	}
+
 	bool sessionClosedByUs() const
 	{
 		return device.sim.waitFor(
@@ -146,8 +158,93 @@ TEST(PortalDeviceConnection, RefusedPortFailsOnlyAfterTheWholeWindow)
 		EXPECT_EQ(e.thread, std::this_thread::get_id());
 	}
 	EXPECT_EQ(f.connection->getState(), DeviceConnection::ConnectFailed);
-	// Attempts follow one another without a pause for the whole window.
-	EXPECT_GT(f.device.sim.countRequests("Connect", devicesim::kAppPort), 1u);
+	// Attempts are paced within the window: more than one, none closer than
+	// the spacing (a little less for the arrival jitter at the simulator).
+	const auto times = f.connectTimes();
+	EXPECT_GE(times.size(), 2u);
+	EXPECT_LE(times.size(), 3u);
+	for (size_t i = 1; i < times.size(); i++)
+		EXPECT_GE(times[i] - times[i - 1], 90ms) << "attempt " << i << " came too soon";
+}
+
+// A device whose app is not listening yet, asked to connect again and again
+// (a controller that is woken often): at most ten usbmuxd requests a second,
+// the very first one at once.
+TEST(PortalDeviceConnection, AttemptsArePacedAcrossConnects)
+{
+	Fixture f;
+	f.device.sim.setPortRefused(f.device.udid, devicesim::kAppPort, true);
+	const auto start = Clock::now();
+	while (Clock::now() - start < 2s)
+		EXPECT_TRUE(f.connection->connect());
+	const auto times = f.connectTimes();
+	ASSERT_FALSE(times.empty());
+	EXPECT_LT(times.front() - start, 50ms) << "the first attempt waited";
+	for (size_t i = 0; i < times.size(); i++) {
+		const auto inOneSecond = std::count_if(times.begin() + ptrdiff_t(i), times.end(),
+						       [&](Clock::time_point t) { return t - times[i] < 1s; });
+		EXPECT_LE(inOneSecond, 10) << "attempts in the second from attempt " << i;
+	}
+	EXPECT_GE(times.size(), 10u) << "pacing stopped the attempts altogether";
+
+	// The port opens: the next attempt connects.
+	f.device.sim.setPortRefused(f.device.udid, devicesim::kAppPort, false);
+	EXPECT_FALSE(f.connection->connect());
+	EXPECT_EQ(f.connection->getState(), DeviceConnection::Connecting);
+}
+
+// cancelConnect from another thread ends a connect in progress at once,
+// whether it waits between attempts or for a usbmuxd that never answers; the
+// connection is left Disconnected and stays cancelled until allowConnect.
+TEST(PortalDeviceConnection, CancelEndsAConnectInProgress)
+{
+	struct Case {
+		const char *name;
+		std::function<void(Fixture &)> fault;
+		std::function<void(Fixture &)> lift;
+	};
+	const Case cases[] = {
+		{"waiting between refused attempts",
+		 [](Fixture &f) { f.device.sim.setPortRefused(f.device.udid, devicesim::kAppPort, true); },
+		 [](Fixture &f) {
+			 f.device.sim.setPortRefused(f.device.udid, devicesim::kAppPort, false);
+		 }},
+		{"waiting for a usbmuxd that never answers", [](Fixture &f) { f.device.sim.setUsbmuxdHung(true); },
+		 [](Fixture &f) {
+			 f.device.sim.setUsbmuxdHung(false);
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Fixture f;
+		c.fault(f);
+		std::thread canceller([&] {
+			f.device.sim.waitFor(
+				[](const devicesim::Simulator &s) { return s.countRequests("Connect") >= 1; }, 3s);
+			std::this_thread::sleep_for(20ms);
+			f.connection->cancelConnect();
+		});
+		const auto start = Clock::now();
+		EXPECT_TRUE(f.connection->connect());
+		const auto cancelled = Clock::now();
+		canceller.join();
+		EXPECT_LT(cancelled - start, 250ms) << "connect did not end at the cancel";
+		EXPECT_EQ(f.connection->getState(), DeviceConnection::Disconnected);
+		EXPECT_EQ(f.recorder->states(), (std::vector<DeviceConnection::State>{DeviceConnection::Connecting,
+										      DeviceConnection::Disconnected}));
+
+		// Cancelled until allowed again: no attempt at all.
+		f.device.sim.clearRecords();
+		EXPECT_TRUE(f.connection->connect());
+		EXPECT_EQ(f.device.sim.countRequests("Connect"), 0u);
+		EXPECT_EQ(f.connection->getState(), DeviceConnection::Disconnected);
+
+		c.lift(f);
+		f.connection->allowConnect();
+		EXPECT_FALSE(f.connection->connect());
+		EXPECT_EQ(f.connection->getState(), DeviceConnection::Connecting);
+		EXPECT_FALSE(f.connection->disconnect());
+	}
 }
 
 TEST(PortalDeviceConnection, ConnectStaysConnectingUntilTheFirstChunk)

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "simulated_device.hpp"
 #include "support/stream_capture.hpp"
@@ -23,15 +26,15 @@ TEST(PortalDevice, KeepsAFullLengthUdidAndItAcrossNewRecords)
 	EXPECT_EQ(device.udid(), udid);
 	EXPECT_EQ(device.udid().size(), 43u);
 	EXPECT_EQ(device.handle(), 7u);
-	EXPECT_FALSE(device.name.has_value());
+	EXPECT_FALSE(device.name().has_value());
 
-	device.name = "Kitchen iPad";
+	device.setName("Kitchen iPad");
 	record.handle = 12;
 	device.updateInfo(record);
 	EXPECT_EQ(device.handle(), 12u);
 	EXPECT_EQ(device.getInfo().handle, 12u);
 	EXPECT_EQ(device.udid(), udid);
-	EXPECT_EQ(device.name, "Kitchen iPad");
+	EXPECT_EQ(device.name(), "Kitchen iPad");
 }
 
 size_t openDescriptors()
@@ -44,7 +47,9 @@ size_t openDescriptors()
 
 // Each result of the lookup against the real libimobiledevice; only -3 writes
 // to standard error, and every path leaves nothing open (the leak check of the
-// asan build covers the client and the device handle).
+// asan build covers the connection and the device handle). A lockdown service
+// that never answers costs the time-out, not libimobiledevice's 30 s; an abort
+// from another thread ends the wait at once.
 TEST(PortalDevice, NameLookupResults)
 {
 	struct Case {
@@ -52,6 +57,10 @@ TEST(PortalDevice, NameLookupResults)
 		int expected;
 		std::function<void(SimulatedDevice &)> arrange;
 		std::string lookupUdid; // empty: the simulated device's own
+		bool abortWhileWaiting = false;
+	};
+	auto hang = [](SimulatedDevice &d) {
+		d.sim.setNameReply(d.udid, devicesim::NameReply::NoReply);
 	};
 	const Case cases[] = {
 		{"name read", 0, [](SimulatedDevice &) {}, ""},
@@ -60,7 +69,10 @@ TEST(PortalDevice, NameLookupResults)
 		 [](SimulatedDevice &d) { d.sim.setPortRefused(d.udid, devicesim::kLockdownPort, true); }, ""},
 		{"name request fails", -3,
 		 [](SimulatedDevice &d) { d.sim.setNameReply(d.udid, devicesim::NameReply::Error); }, ""},
+		{"lockdown never answers", -3, hang, ""},
+		{"aborted while waiting for the answer", -4, hang, "", true},
 	};
+	constexpr auto kTimeout = 400ms;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		SimulatedDevice device;
@@ -68,14 +80,28 @@ TEST(PortalDevice, NameLookupResults)
 		const size_t descriptorsBefore = openDescriptors();
 		const std::string udid = c.lookupUdid.empty() ? device.udid : c.lookupUdid;
 
+		portal::Interrupt abort;
+		std::thread aborter;
+		if (c.abortWhileWaiting)
+			aborter = std::thread([&] {
+				device.sim.waitFor(
+					[](const devicesim::Simulator &s) { return s.countRequests("GetValue") >= 1; },
+					3s);
+				abort.interrupt();
+			});
 		char *name = nullptr;
 		int result;
 		std::string errors;
+		std::chrono::steady_clock::duration took;
 		{
 			testsupport::StreamCapture err(2);
-			result = portal::getDeviceName(udid.c_str(), &name);
+			const auto start = std::chrono::steady_clock::now();
+			result = portal::getDeviceName(udid.c_str(), &name, kTimeout, &abort);
+			took = std::chrono::steady_clock::now() - start;
 			errors = err.text();
 		}
+		if (aborter.joinable())
+			aborter.join();
 		EXPECT_EQ(result, c.expected);
 		if (c.expected == 0) {
 			ASSERT_NE(name, nullptr);
@@ -83,6 +109,10 @@ TEST(PortalDevice, NameLookupResults)
 			free(name);
 		} else {
 			EXPECT_EQ(name, nullptr) << "a failed lookup stores nothing";
+		}
+		EXPECT_LT(took, kTimeout + 1s) << "the lookup outlived its time-out";
+		if (c.abortWhileWaiting) {
+			EXPECT_LT(took, kTimeout) << "the abort did not end the wait";
 		}
 		EXPECT_EQ(errors, c.expected == -3 ? "ERROR: Could not get device name!\n" : "");
 		EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() <= descriptorsBefore; }, 2000ms))

@@ -60,7 +60,7 @@ options:
 
 commands (UDID may be left out when it is the first device):
   attach UDID [NAME] [usb|network]   detach UDID   reattach UDID
-  usbmuxd on|off                     refuse UDID PORT on|off
+  usbmuxd on|off|hang                refuse UDID PORT on|off
   name UDID ok|error|hang            close UDID [mid|boundary]
   stall UDID on|off                  drip UDID on|off
   garbage UDID [BYTES]               huge UDID
@@ -121,11 +121,19 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 		return "ok " + out;
 	}
 	if (cmd == "usbmuxd") {
-		bool on;
-		if (words.size() != 1 || !parseOnOff(words[0], on))
-			return "error: usbmuxd on|off";
-		sim.setUsbmuxdAvailable(on);
+		bool on = false;
+		const bool hang = words.size() == 1 && words[0] == "hang";
+		if (words.size() != 1 || (!hang && !parseOnOff(words[0], on)))
+			return "error: usbmuxd on|off|hang";
+		// "on" lifts either fault; "off" and "hang" replace each other.
+		sim.setUsbmuxdHung(hang);
+		sim.setUsbmuxdAvailable(on || hang);
 		return "ok";
+	}
+	if (cmd == "reattach" && !words.empty()) {
+		// A detached device may come back: looked up among every device ever attached.
+		const uint32_t handle = sim.reattach(words[0]);
+		return handle ? "ok handle " + std::to_string(handle) : "error: no device " + words[0];
 	}
 	if (cmd == "attach") {
 		if (words.empty() || words[0].size() > 43)

@@ -165,6 +165,7 @@ struct Simulator::Impl {
 	mutable std::mutex m;
 	std::condition_variable cv; // any change a worker may wait for
 	bool usbmuxdAvailable = true;
+	bool usbmuxdHung = false; // requests are read and recorded, never answered
 	uint32_t nextHandle = 1;
 	uint64_t attachCount = 0;
 	std::map<std::string, std::shared_ptr<Device>> devices; // every device ever attached
@@ -224,6 +225,7 @@ struct Simulator::Impl {
 	uint32_t attachLocked(DeviceConfig config);
 	void detachLocked(Device &d);
 
+	void holdUnanswered(int fd);
 	void handleListen(int fd, uint32_t tag);
 	void handleLockdown(int fd, std::shared_ptr<Device> device);
 	void handleStream(int fd, std::shared_ptr<Device> device);
@@ -502,11 +504,19 @@ void Simulator::Impl::serve(int fd)
 		Plist reply;
 		std::shared_ptr<Device> tunnel;
 		uint16_t tunnelPort = 0;
+		bool hung = false;
 		{
 			std::lock_guard lock(m);
 			Request r;
 			r.messageType = type;
-			if (type == "ListDevices") {
+			if (usbmuxdHung) {
+				hung = true;
+				r.answered = false;
+				if (type == "Connect") {
+					r.handle = static_cast<uint32_t>(uintItem(raw, "DeviceID").value_or(0));
+					r.port = ntohs(static_cast<uint16_t>(uintItem(raw, "PortNumber").value_or(0)));
+				}
+			} else if (type == "ListDevices") {
 				if (usbmuxdAvailable) {
 					plist_t list = plist_new_array();
 					for (auto &d : attachedDevices())
@@ -552,6 +562,10 @@ void Simulator::Impl::serve(int fd)
 		}
 		cv.notify_all();
 
+		if (hung) {
+			holdUnanswered(fd);
+			return;
+		}
 		if (!reply)
 			return;
 		std::vector<uint8_t> out = usbmuxdMessage(reply.get(), tag);
@@ -569,6 +583,19 @@ void Simulator::Impl::serve(int fd)
 				handleStream(fd, tunnel);
 			return;
 		}
+	}
+}
+
+void Simulator::Impl::holdUnanswered(int fd)
+{
+	// A daemon that has stopped answering: the client waits for its own
+	// time-out. Lifting the fault closes the connection, as a restarted
+	// daemon would.
+	while (!stopping && !peerClosed(fd)) {
+		std::unique_lock lock(m);
+		if (!usbmuxdHung)
+			return;
+		cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return stopping || !usbmuxdHung; });
 	}
 }
 
@@ -906,6 +933,15 @@ void Simulator::setUsbmuxdAvailable(bool available)
 {
 	std::lock_guard lock(impl->m);
 	impl->usbmuxdAvailable = available;
+}
+
+void Simulator::setUsbmuxdHung(bool hung)
+{
+	{
+		std::lock_guard lock(impl->m);
+		impl->usbmuxdHung = hung;
+	}
+	impl->cv.notify_all();
 }
 
 void Simulator::setPortRefused(const std::string &udid, uint16_t port, bool refused)

@@ -74,6 +74,7 @@ struct Request {
 	uint32_t handle = 0;     // Connect: the DeviceID asked for
 	uint16_t port = 0;       // Connect: device port in host byte order (2345, 62078)
 	int result = 0;          // Connect: the Result number answered (0 = connected)
+	bool answered = true;    // false: taken while usbmuxd was hung, never answered
 	std::string udid;        // the device's UDID when the request names a known device
 };
 
@@ -109,11 +110,18 @@ public:
 	// Devices. attach returns the handle; Listen subscribers get Attached/Detached.
 	uint32_t attach(DeviceConfig device);
 	void detach(const std::string &udid);
-	uint32_t reattach(const std::string &udid);     // detach and attach again under a new handle
+	// Detach (when attached) and attach again under a new handle; a detached device comes back
+	// too. 0 for a UDID never attached.
+	uint32_t reattach(const std::string &udid);
 	std::vector<std::string> attachedUdids() const; // in attach order, as ListDevices lists them
 
 	// usbmuxd as a whole: unavailable makes ListDevices answer an error (the list call fails).
 	void setUsbmuxdAvailable(bool available);
+	// usbmuxd accepting but never answering: every request is read and recorded (answered
+	// false), and the client waits for its own time-out (libusbmuxd: 5 s for Connect, 10 s for
+	// a device list). Lifting it closes the connections held meanwhile, so their calls fail at
+	// once; so does the destructor.
+	void setUsbmuxdHung(bool hung);
 
 	// Per-device faults.
 	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3

@@ -1,0 +1,438 @@
+// The camera source never makes OBS wait for a device. Every callback of the
+// source, timed on the thread that OBS calls it on (libobs's graphics thread
+// for update, activate and deactivate, a task thread for destroy), returns at
+// once whatever the device does; the stream still follows afterwards; names
+// come late without holding anything up; connection attempts are paced; a
+// selection is acted on once; and switching and teardown stay prompt under a
+// stream that sends as fast as it can.
+
+#include "camera_rig.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace plugintest;
+using namespace std::chrono_literals;
+using obshost::CallbackCall;
+using obshost::CallbackTimer;
+using Clock = std::chrono::steady_clock;
+
+// Loose for a loaded machine under the sanitizers, yet far below what a
+// callback that waits for a device takes: a 1,000 ms receive, a 200 ms
+// connect window, a 30 s name request, usbmuxd's 5 s. Under ThreadSanitizer
+// a callback that only reads its settings and posts a step was once seen at
+// 30 to 50 ms (its allocator's and shadow memory's own pauses on a busy
+// machine), so the bounds are doubled there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 2;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+constexpr auto kCallbackBound = 50ms * kSanitizerSlowdown;
+// destroy also joins the source's threads: the polling and lookup threads,
+// the worker, the receive and controller threads and both decoders' workers
+// (each after the step in progress), which under AddressSanitizer on a busy
+// machine took up to 50 ms; the bound the source keeps in every condition.
+constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;
+constexpr auto kReachableToPicture = 2s;
+
+std::string describe(const std::vector<CallbackCall> &calls)
+{
+	std::ostringstream out;
+	for (const auto &call : calls)
+		out << "\n  " << call.callback << " on \"" << call.thread
+		    << "\": " << std::chrono::duration_cast<std::chrono::microseconds>(call.took).count() << " us";
+	return out.str();
+}
+
+void expectAllPrompt(const std::vector<CallbackCall> &calls)
+{
+	std::vector<CallbackCall> slow;
+	std::copy_if(calls.begin(), calls.end(), std::back_inserter(slow), [](const CallbackCall &c) {
+		return c.took >= (c.callback == "destroy" ? kDestroyBound : kCallbackBound);
+	});
+	EXPECT_TRUE(slow.empty()) << "callbacks that took " << kCallbackBound.count() << " ms or more (destroy "
+				  << kDestroyBound.count() << " ms):" << describe(slow);
+}
+
+// Polls until the stream capture holds more lines equal to line than before; when it saw that.
+std::optional<Clock::time_point> waitForLine(CameraRig &rig, const std::string &line, size_t before,
+					     std::chrono::milliseconds timeout)
+{
+	const auto deadline = Clock::now() + timeout;
+	while (Clock::now() < deadline) {
+		if (rig.out.count(line) > before)
+			return Clock::now();
+		std::this_thread::sleep_for(5ms);
+	}
+	return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Every callback, in every condition of the device
+
+struct Condition {
+	const char *name;
+	bool afterPicture; // the fault comes once the picture shows (a phone that locks)
+	std::function<void(devicesim::Simulator &, bool)> set;
+	bool hidesDevices = false; // usbmuxd does not list the devices while it holds
+};
+
+void PrintTo(const Condition &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void bothDevices(const std::function<void(const std::string &)> &fn)
+{
+	fn(kUdidA);
+	fn(kUdidB);
+}
+
+const Condition kConditions[] = {
+	{"Streaming", false,
+	 [](devicesim::Simulator &, bool) {
+	 }},
+	{"PortRefused", false,
+	 [](devicesim::Simulator &sim, bool on) {
+		 bothDevices([&](const std::string &u) { sim.setPortRefused(u, devicesim::kAppPort, on); });
+	 }},
+	{"StreamStalled", true,
+	 [](devicesim::Simulator &sim, bool on) {
+		 bothDevices([&](const std::string &u) { sim.setStalled(u, on); });
+	 }},
+	{"LockdownNeverAnswers", false,
+	 [](devicesim::Simulator &sim, bool on) {
+		 bothDevices([&](const std::string &u) {
+			 sim.setNameReply(u, on ? devicesim::NameReply::NoReply : devicesim::NameReply::Name);
+		 });
+	 }},
+	{"NameRequestFails", false,
+	 [](devicesim::Simulator &sim, bool on) {
+		 bothDevices([&](const std::string &u) {
+			 sim.setNameReply(u, on ? devicesim::NameReply::Error : devicesim::NameReply::Name);
+		 });
+	 }},
+	{"UsbmuxdDown", false, [](devicesim::Simulator &sim, bool on) { sim.setUsbmuxdAvailable(!on); }, true},
+	{"UsbmuxdNeverAnswers", false,
+	 [](devicesim::Simulator &sim, bool on) {
+		 sim.setUsbmuxdHung(on);
+	 }},
+};
+
+class NeverWaits : public ::testing::TestWithParam<Condition> {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(rig.ok());
+		rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+		rig.sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	}
+	// GoogleTest's own messages went to the captured standard output too.
+	void TearDown() override
+	{
+		if (HasFailure())
+			std::cerr << "--- standard output of the test ---\n" << rig.out.text();
+	}
+
+	// Every callback of the source, the selection going between the two
+	// devices and "None", the options, the activity and both buttons, with
+	// pauses in which the source's worker acts on them.
+	void runScript(obs_source_t *source)
+	{
+		auto pause = [] {
+			std::this_thread::sleep_for(100ms);
+		};
+		rig.select(source, kUdidB);
+		pause();
+		rig.select(source, kUdidA);
+		pause();
+		rig.select(source, "null");
+		pause();
+		rig.select(source, kUdidA);
+		pause();
+		rig.update(source, makeSettings(kUdidA, false, 0));
+		pause();
+		rig.update(source, makeSettings(kUdidA, false, 1));
+		pause();
+		for (bool disconnectOnInactive : {false, true}) {
+			rig.update(source, makeSettings(kUdidA, disconnectOnInactive));
+			pause();
+			rig.host->setProgram(nullptr);
+			pause();
+			rig.host->setProgram(source);
+			pause();
+		}
+		rig.update(source, makeSettings(kUdidA, false));
+		pause();
+		CameraRig::deviceItems(source);
+		EXPECT_TRUE(CameraRig::press(source, "setting_refresh_devices"));
+		EXPECT_FALSE(CameraRig::press(source, "setting_button_connect_to_device"));
+		pause();
+		CameraRig::savedUuid(source);
+	}
+
+	CameraRig rig;
+};
+
+TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
+{
+	const Condition &c = GetParam();
+	// Threads that libobs starts for a first source of its own, made here so
+	// they are counted in.
+	obs_source_t *warmUp = rig.create(makeSettings("null"));
+	ASSERT_TRUE(rig.release(warmUp));
+	const size_t threadsBefore = threadCount();
+
+	if (!c.afterPicture)
+		c.set(rig.sim, true);
+	CallbackTimer::clear();
+	obs_source_t *source = rig.create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	rig.host->setProgram(source);
+	if (c.afterPicture) {
+		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "no picture before the fault";
+		c.set(rig.sim, true);
+	}
+	std::this_thread::sleep_for(500ms); // the fault meets the source's first steps
+	runScript(source);
+	ASSERT_TRUE(CallbackTimer::waitFor("update", 9, 3s));
+	ASSERT_TRUE(CallbackTimer::waitFor("activate", 3, 3s));
+	ASSERT_TRUE(CallbackTimer::waitFor("deactivate", 2, 3s));
+	ASSERT_TRUE(rig.release(source)) << "destroy did not come";
+
+	const auto calls = CallbackTimer::calls();
+	for (const char *callback :
+	     {"create", "update", "activate", "deactivate", "get_properties", "save", "button:setting_refresh_devices",
+	      "button:setting_button_connect_to_device", "destroy"})
+		EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+					[&](const CallbackCall &call) { return call.callback == callback; }))
+			<< callback << " was not called";
+	expectAllPrompt(calls);
+
+	// Nothing of it reaches the program once the frames already in OBS's
+	// output pipeline are through, and none of its threads is left (a
+	// usbmuxd request that was given up ends once usbmuxd answers again).
+	std::this_thread::sleep_for(300ms);
+	EXPECT_FALSE(rig.waitForFreshPattern(500ms)) << "a picture after destroy";
+	c.set(rig.sim, false);
+	EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() <= threadsBefore; }, 3s))
+		<< threadCount() << " threads, " << threadsBefore << " before the source";
+
+	// A source made under the fault streams once the device can be reached:
+	// when the fault goes, or when usbmuxd lists the device again.
+	if (!c.afterPicture)
+		c.set(rig.sim, true);
+	const size_t added = rig.out.count(std::string("Did Add device ") + kUdidA);
+	obs_source_t *second = rig.create(makeSettings(kUdidA));
+	ASSERT_NE(second, nullptr);
+	rig.host->setProgram(second);
+	if (c.afterPicture) {
+		ASSERT_TRUE(rig.waitForFreshPattern(3s));
+		c.set(rig.sim, true);
+	}
+	std::this_thread::sleep_for(700ms);
+	Clock::time_point reachable = Clock::now();
+	c.set(rig.sim, false);
+	if (c.hidesDevices) {
+		const auto listed = waitForLine(rig, std::string("Did Add device ") + kUdidA, added, 3s);
+		ASSERT_TRUE(listed) << "the device was not listed again";
+		reachable = *listed;
+	}
+	ASSERT_TRUE(rig.waitForFreshPattern(kReachableToPicture + 1s)) << "no picture after the fault";
+	EXPECT_LT(Clock::now() - reachable, kReachableToPicture);
+	expectAllPrompt(CallbackTimer::calls());
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, NeverWaits, ::testing::ValuesIn(kConditions),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Names, pacing, a selection acted on once, a fast stream
+
+class CameraSource : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(rig.ok()); }
+	void TearDown() override
+	{
+		if (HasFailure())
+			std::cerr << "--- standard output of the test ---\n" << rig.out.text();
+	}
+	CameraRig rig;
+};
+
+// The only device's lockdown service never answers: the source is made at
+// once, lists the device by its UDID and streams it, and goes promptly; a
+// name that starts answering shows in the list.
+TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
+{
+	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	rig.sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
+	const std::vector<ListItem> byUdid = {{"None", "null"}, {kUdidA, kUdidA}};
+
+	for (bool nameAnswersLater : {false, true}) {
+		SCOPED_TRACE(nameAnswersLater ? "the name starts answering" : "the name never answers");
+		CallbackTimer::clear();
+		const auto created = Clock::now();
+		obs_source_t *source = rig.create(makeSettings("null"));
+		ASSERT_NE(source, nullptr);
+		rig.host->setProgram(source);
+		EXPECT_TRUE(testsupport::waitUntil([&] { return CameraRig::deviceItems(source) == byUdid; }, 1s));
+		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "the device does not stream";
+		EXPECT_LT(Clock::now() - created, kReachableToPicture);
+		EXPECT_EQ(CameraRig::savedUuid(source), kUdidA) << "the single device is not chosen";
+
+		if (nameAnswersLater) {
+			rig.sim.setNameReply(kUdidA, devicesim::NameReply::Name);
+			const std::vector<ListItem> byName = {{"None", "null"}, {"Anna's iPhone", kUdidA}};
+			EXPECT_TRUE(
+				testsupport::waitUntil([&] { return CameraRig::deviceItems(source) == byName; }, 10s))
+				<< "the name never showed";
+			rig.sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
+		}
+		ASSERT_TRUE(rig.release(source));
+		expectAllPrompt(CallbackTimer::calls());
+	}
+}
+
+// Connect requests counted at the simulator while the app does not listen:
+// at most ten a second, however often the source is told to reconnect, and
+// the first one as soon as the device appears.
+TEST_F(CameraSource, ConnectAttemptsArePaced)
+{
+	obs_source_t *source = rig.create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	rig.host->setProgram(source);
+	std::this_thread::sleep_for(300ms);
+
+	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	rig.sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	const auto appeared = waitForLine(rig, std::string("Did Add device ") + kUdidA, 0, 3s);
+	ASSERT_TRUE(appeared);
+
+	// Reconnect pressed again and again, and the source hidden and shown.
+	for (int i = 0; i < 20; i++) {
+		CameraRig::press(source, "setting_button_connect_to_device");
+		if (i % 5 == 0) {
+			rig.host->setProgram(nullptr);
+			rig.host->setProgram(source);
+		}
+		std::this_thread::sleep_for(75ms);
+	}
+	std::this_thread::sleep_for(1s);
+
+	std::vector<Clock::time_point> times;
+	for (const auto &request : rig.sim.requests())
+		if (request.messageType == "Connect" && request.port == devicesim::kAppPort)
+			times.push_back(request.time);
+	ASSERT_FALSE(times.empty());
+	EXPECT_LT(times.front() - *appeared, 300ms) << "the first attempt waited";
+	size_t most = 0;
+	for (size_t i = 0; i < times.size(); i++)
+		most = std::max<size_t>(most, std::count_if(times.begin() + ptrdiff_t(i), times.end(),
+							    [&](Clock::time_point t) { return t - times[i] < 1s; }));
+	EXPECT_LE(most, 10u) << times.size() << " attempts in all";
+	EXPECT_GE(times.size(), 5u) << "the presses did not lead to attempts";
+	ASSERT_TRUE(rig.release(source));
+}
+
+// A selection made while OBS runs is acted on once: another device plugged in
+// and out, deactivation and activation and a change of another option neither
+// reconnect nor clear the selected device's picture.
+TEST_F(CameraSource, SelectionIsActedOnOnce)
+{
+	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	rig.sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	obs_source_t *source = rig.create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	rig.host->setProgram(source);
+	std::this_thread::sleep_for(500ms);
+	rig.select(source, kUdidA);
+	ASSERT_TRUE(rig.waitForFreshPattern(3s));
+	std::this_thread::sleep_for(300ms); // the frames before the picture are through the pipeline
+	const size_t connects = rig.sim.countRequests("Connect", devicesim::kAppPort);
+
+	// Hidden and shown: the program is black while the source is off it.
+	rig.host->setProgram(nullptr);
+	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	std::this_thread::sleep_for(300ms);
+	rig.host->setProgram(source);
+	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	std::this_thread::sleep_for(300ms); // the black frames are through the pipeline
+
+	// From here on every program frame shows the device.
+	std::atomic<int> blank{0}, shown{0};
+	rig.host->setFrameListener([&](const obshost::Frame &frame) { (frameNumber(frame) ? shown : blank)++; });
+	rig.sim.attach(deviceConfig(kUdidC, "Carl's iPad"));
+	ASSERT_TRUE(waitForLine(rig, std::string("Did Add device ") + kUdidC, 0, 3s));
+	rig.sim.detach(kUdidC);
+	ASSERT_TRUE(waitForLine(rig, std::string("Did Remove device ") + kUdidC, 0, 3s));
+	rig.update(source, makeSettings(kUdidA, false, 0));
+	std::this_thread::sleep_for(1500ms);
+	rig.host->setFrameListener(nullptr);
+
+	EXPECT_EQ(rig.sim.countRequests("Connect", devicesim::kAppPort), connects) << "the device was reconnected";
+	EXPECT_EQ(rig.sim.sessions(kUdidA).size(), 1u);
+	EXPECT_EQ(rig.sim.openSessions(kUdidA), 1u);
+	EXPECT_GT(shown, 0);
+	EXPECT_EQ(blank, 0) << "the picture was cleared";
+	ASSERT_TRUE(rig.release(source));
+}
+
+// Both devices send as fast as they can: switching from one to the other and
+// removing the source return at once, the switch is done soon after, and
+// nothing reaches the program after destroy.
+TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
+{
+	for (const char *udid : {kUdidA, kUdidB}) {
+		auto device = deviceConfig(udid, udid);
+		device.stream.realtime = false;
+		rig.sim.attach(device);
+	}
+	obs_source_t *source = rig.create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	rig.host->setProgram(source);
+	std::this_thread::sleep_for(500ms);
+	rig.select(source, kUdidA);
+	const auto fromA = rig.waitForFreshPattern(3s, 100);
+	ASSERT_TRUE(fromA) << "A does not stream";
+
+	CallbackTimer::clear();
+	rig.select(source, kUdidB);
+	ASSERT_TRUE(CallbackTimer::waitFor("update", 1, 2s));
+	const auto asked = CallbackTimer::calls("update").front().started;
+	ASSERT_TRUE(rig.sim.waitFor(
+		[](const devicesim::Simulator &s) {
+			return s.openSessions(kUdidA) == 0 && s.openSessions(kUdidB) == 1;
+		},
+		3s));
+	const auto closed = rig.sim.sessions(kUdidA).back().closed;
+	ASSERT_TRUE(closed);
+	EXPECT_LT(*closed - asked, 1s) << "A's stream was closed late";
+	// B counts its frames from 0, far below A's by now.
+	EXPECT_TRUE(rig.host->waitForFrame(
+		[&](const obshost::Frame &f) {
+			auto n = frameNumber(f);
+			return n && *n < *fromA;
+		},
+		kReachableToPicture))
+		<< "the picture did not switch";
+
+	ASSERT_TRUE(rig.release(source));
+	expectAllPrompt(CallbackTimer::calls());
+	std::this_thread::sleep_for(300ms);
+	EXPECT_FALSE(rig.waitForFreshPattern(500ms)) << "a picture after destroy";
+	EXPECT_TRUE(rig.sim.waitFor([](const devicesim::Simulator &s) { return s.openSessions() == 0; }, 2s));
+}
+
+} // namespace
