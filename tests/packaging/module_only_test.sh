@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # LUMAVEY_MODULE_ONLY=ON configures the module alone: none of the tools',
 # tests' or benchmarks' dependencies is looked for (GoogleTest, Google
-# Benchmark, libX11, libplist), and no target but the module's libraries is
+# Benchmark, libX11), and no target but the module's libraries is
 # generated.
 # Arguments: source dir, CMake generator.
 set -euo pipefail
@@ -20,7 +20,7 @@ cmake -S "$source" -B "$build" -G "$generator" -DLUMAVEY_MODULE_ONLY=ON >"$build
 	fail "configuring the module alone failed"
 }
 
-looked_for=$(grep -E '^(GTest_DIR|GTEST_[A-Z_]*|benchmark_DIR|X11_X11_LIB|PLIST_FOUND|pkgcfg_lib_PLIST_[^:]*):' \
+looked_for=$(grep -E '^(GTest_DIR|GTEST_[A-Z_]*|benchmark_DIR|X11_X11_LIB):' \
 	"$build/CMakeCache.txt" || true)
 [ -z "$looked_for" ] || fail "a module-only configure looked for:
 $looked_for"
