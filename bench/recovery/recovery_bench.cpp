@@ -162,8 +162,9 @@ public:
 	{
 		Figures figures;
 		for (int i = 0; i < trials; i++) {
-			// A random phase against the source's clocks.
-			std::this_thread::sleep_for(std::chrono::milliseconds(500 + pause(rng)));
+			// A random phase against the source's clocks, with the picture
+			// running for a second at least.
+			std::this_thread::sleep_for(std::chrono::milliseconds(1000 + pause(rng)));
 			const Interruption what = interrupt();
 			const auto back = watch.waitAbove(what.lastOldFrame, what.event, kRecoveryTimeout);
 			if (!back) {

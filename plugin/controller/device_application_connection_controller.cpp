@@ -88,6 +88,8 @@ void DeviceApplicationConnectionController::connectionLoop()
 			return;
 		}
 		std::unique_lock<std::mutex> lock(mutex);
+		// This cycle acts on every connection end reported before now.
+		reconnectNow = false;
 		if (!actOnConnectionState()) {
 			// The destructor ran on this thread and has unlocked mutex;
 			// nothing of the controller may be touched any more.
@@ -97,7 +99,9 @@ void DeviceApplicationConnectionController::connectionLoop()
 		// Taken after connect has returned: an unreachable device gets one
 		// attempt per second plus the length of the attempt.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-		condition.wait_until(lock, deadline);
+		// A connection that ended during the cycle is reconnected now.
+		if (!reconnectNow)
+			condition.wait_until(lock, deadline);
 	}
 }
 
@@ -148,9 +152,37 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection>,
-									   portal::DeviceConnection::State)
+									   portal::DeviceConnection::State state)
 {
-	// The loop reads the state itself, once a cycle.
+	// The loop reads the state itself, once a cycle; here it is only woken
+	// when a connection that was receiving ends, to reconnect at once.
+	using Clock = std::chrono::steady_clock;
+	const int64_t now = Clock::now().time_since_epoch().count();
+	const int64_t second = Clock::duration(std::chrono::seconds(1)).count();
+	switch (state) {
+	case portal::DeviceConnection::Connected:
+		connectedSince = now;
+		wasConnected = true;
+		break;
+	case portal::DeviceConnection::Errored: {
+		if (!wasConnected.exchange(false))
+			break; // an attempt that failed: the regular rhythm
+		// A stream that ran for a second, or the first break in a second, is
+		// reconnected at once; a device that accepts the stream and drops it
+		// again and again gets the regular rhythm.
+		if (now - connectedSince.load() < second && now - lastImmediateReconnect.load() < second)
+			break;
+		lastImmediateReconnect = now;
+		reconnectNow = true;
+		condition.notify_all();
+		break;
+	}
+	case portal::DeviceConnection::Disconnected:
+		wasConnected = false;
+		break;
+	default:
+		break;
+	}
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidReceiveData(std::shared_ptr<portal::DeviceConnection>,

@@ -22,6 +22,8 @@ DeviceManager::~DeviceManager()
 {
 	shouldStop = true;
 	condition.notify_all();
+	// Its thread calls requestRefresh: joined before the polling thread.
+	events.reset();
 	if (pollThread.joinable())
 		pollThread.join();
 }
@@ -34,6 +36,10 @@ bool DeviceManager::start()
 	refreshDevices();
 	setState(Polling);
 	pollThread = std::thread([this] { pollLoop(); });
+	// Every device event, and usbmuxd coming back, refreshes at once; the
+	// once-a-second poll goes on whatever the subscription does.
+	events =
+		std::make_unique<DeviceEventSubscription>([this](DeviceEventSubscription::Event) { requestRefresh(); });
 	return true;
 }
 
@@ -45,8 +51,20 @@ void DeviceManager::pollLoop()
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 		// The flag is tested before blocking, so a destructor that set it
 		// during the refresh does not cost a whole period.
-		condition.wait_until(lock, deadline, [this] { return shouldStop.load(); });
+		condition.wait_until(lock, deadline, [this] { return shouldStop.load() || refreshRequested; });
+		refreshRequested = false;
 	}
+}
+
+void DeviceManager::requestRefresh()
+{
+	{
+		// Under the mutex, so that the request cannot fall between the
+		// polling thread's test and its wait.
+		std::lock_guard<std::mutex> lock(mutex);
+		refreshRequested = true;
+	}
+	condition.notify_all();
 }
 
 void DeviceManager::refreshDevices()

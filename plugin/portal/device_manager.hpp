@@ -12,6 +12,7 @@
 #include <usbmuxd.h>
 
 #include "portal/device.hpp"
+#include "portal/device_event_subscription.hpp"
 
 namespace portal {
 
@@ -19,7 +20,8 @@ namespace portal {
 using DeviceMap = std::map<std::string, std::shared_ptr<Device>>;
 
 // Keeps the set of iOS devices attached over USB, asking usbmuxd once at start
-// and then once a second on a polling thread of its own, and reports devices
+// and then once a second on a polling thread of its own (and at once when
+// usbmuxd announces that a device was attached or detached), and reports devices
 // added, removed, the set changed and its own state through four callbacks.
 // After start every callback runs on the polling thread with the manager's
 // mutex held; the owner must keep everything they touch alive until the
@@ -66,6 +68,8 @@ private:
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
 	void pollLoop();
+	// Wakes the polling thread for a refresh now; usbmuxd's events call it.
+	void requestRefresh();
 
 	std::atomic<State> state{Idle};
 	DeviceMap devices;
@@ -74,6 +78,10 @@ private:
 	// Held by the polling thread over each refresh.
 	std::mutex mutex;
 	std::thread pollThread;
+	// Set under mutex by requestRefresh, taken by the polling thread's wait.
+	bool refreshRequested = false;
+	// usbmuxd's device events, from start on; ended before the polling thread.
+	std::unique_ptr<DeviceEventSubscription> events;
 };
 
 } // namespace portal
