@@ -167,9 +167,36 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection>,
-									   portal::DeviceConnection::State)
+									   portal::DeviceConnection::State state)
 {
-	// The loop reads the state itself, once a cycle.
+	// The loop reads the state itself, once a cycle; here it is only woken
+	// when a connection that was receiving ends, to reconnect at once.
+	using Clock = std::chrono::steady_clock;
+	const int64_t now = Clock::now().time_since_epoch().count();
+	const int64_t second = Clock::duration(std::chrono::seconds(1)).count();
+	switch (state) {
+	case portal::DeviceConnection::Connected:
+		connectedSince = now;
+		wasConnected = true;
+		break;
+	case portal::DeviceConnection::Errored: {
+		if (!wasConnected.exchange(false))
+			break; // an attempt that failed: the regular rhythm
+		// A stream that ran for a second, or the first break in a second, is
+		// reconnected at once; a device that accepts the stream and drops it
+		// again and again gets the regular rhythm.
+		if (now - connectedSince.load() < second && now - lastImmediateReconnect.load() < second)
+			break;
+		lastImmediateReconnect = now;
+		wake();
+		break;
+	}
+	case portal::DeviceConnection::Disconnected:
+		wasConnected = false;
+		break;
+	default:
+		break;
+	}
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidReceiveData(std::shared_ptr<portal::DeviceConnection>,

@@ -16,10 +16,14 @@
 // Keeps one device connection to the companion app up for as long as its owner
 // wants it, and turns the bytes that arrive on it into packets for the owner.
 //
-// It does not react to connection events: its own thread looks at the
-// connection's state once a second and connects again while the connection is
-// down or has failed and reconnecting is allowed. A stream that goes out of
-// step is closed by that thread's next cycle and connected again.
+// Its own thread looks at the connection's state once a second and connects
+// again while the connection is down or has failed and reconnecting is
+// allowed. When a connection that was receiving ends (the device closed the
+// stream, the channel failed), the thread is woken to reconnect at once (a
+// stream that keeps breaking within a second: at most once a second);
+// attempts that fail keep the once-a-second rhythm. A
+// stream that goes out of step is closed by that thread's next cycle and
+// connected again.
 //
 // Always created with make_shared: start hands the connection a (weak)
 // reference to the controller. Threads:
@@ -75,6 +79,13 @@ private:
 
 	// Ends the loop's wait between cycles at once.
 	void wake();
+	// Set by the connection's notifications: wasConnected while a connection
+	// is receiving (since connectedSince); when one that was receiving ends
+	// the loop is woken. The times are steady clock counts;
+	// lastImmediateReconnect paces the immediate reconnects.
+	std::atomic<bool> wasConnected{false};
+	std::atomic<int64_t> connectedSince{0};
+	std::atomic<int64_t> lastImmediateReconnect{0};
 
 	std::atomic<bool> shouldConnect{true};
 	std::atomic<bool> shouldStop{false};

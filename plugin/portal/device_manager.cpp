@@ -48,6 +48,8 @@ DeviceManager::~DeviceManager()
 	}
 	condition.notify_all();
 	stopInterrupt.interrupt();
+	// Its thread calls requestRefresh: joined before the polling thread.
+	events.reset();
 	if (pollThread.joinable())
 		pollThread.join();
 	// After the polling thread: a name that arrives now is reported by nobody.
@@ -61,6 +63,10 @@ bool DeviceManager::start()
 	started = true;
 	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
 	pollThread = std::thread([this] { pollLoop(); });
+	// Every device event, and usbmuxd coming back, refreshes at once; the
+	// once-a-second poll goes on whatever the subscription does.
+	events =
+		std::make_unique<DeviceEventSubscription>([this](DeviceEventSubscription::Event) { requestRefresh(); });
 	return true;
 }
 
@@ -78,17 +84,35 @@ void DeviceManager::pollLoop()
 		for (;;) {
 			{
 				std::unique_lock lock(mutex);
-				if (!condition.wait_until(lock, deadline,
-							  [this] { return shouldStop || namesChanged; }))
+				if (!condition.wait_until(lock, deadline, [this] {
+					    return shouldStop || namesChanged || refreshRequested;
+				    }))
 					break;
 				if (shouldStop)
 					return;
+				if (refreshRequested) {
+					// usbmuxd announced a device attached or detached. A
+					// name that came meanwhile is reported after the refresh.
+					refreshRequested = false;
+					break;
+				}
 				namesChanged = false;
 			}
 			if (onDevicesUpdated)
 				onDevicesUpdated(devices);
 		}
 	}
+}
+
+void DeviceManager::requestRefresh()
+{
+	{
+		// Under the mutex, so that the request cannot fall between the
+		// polling thread's test and its wait.
+		std::lock_guard lock(mutex);
+		refreshRequested = true;
+	}
+	condition.notify_all();
 }
 
 void DeviceManager::deviceNamed()

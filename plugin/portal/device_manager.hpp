@@ -15,6 +15,7 @@
 #include "portal/device.hpp"
 #include "portal/device_namer.hpp"
 #include "portal/interrupt.hpp"
+#include "portal/device_event_subscription.hpp"
 
 namespace portal {
 
@@ -23,7 +24,8 @@ using DeviceMap = std::map<std::string, std::shared_ptr<Device>>;
 
 // Keeps the set of iOS devices attached over USB, asking usbmuxd once a second
 // on a polling thread of its own (the first time as soon as start has
-// returned), and reports devices added, removed, the set changed and its own
+// returned, and at once when usbmuxd announces that a device was attached or
+// detached), and reports devices added, removed, the set changed and its own
 // state through four callbacks. Names are read on the namer's thread and may
 // arrive after the device was reported: a device that gets its name is
 // reported again through an updated notification.
@@ -79,6 +81,8 @@ private:
 	void pollLoop();
 	// On the lookup thread: have the polling thread report the new name.
 	void deviceNamed();
+	// Wakes the polling thread for a refresh now; usbmuxd's events call it.
+	void requestRefresh();
 
 	std::atomic<State> state{Idle};
 	// Touched by the polling thread only.
@@ -93,6 +97,10 @@ private:
 	Interrupt stopInterrupt;
 	std::optional<DeviceNamer> namer;
 	std::thread pollThread;
+	// Set under mutex by requestRefresh, taken by the polling thread's wait.
+	bool refreshRequested = false;
+	// usbmuxd's device events, from start on; ended before the polling thread.
+	std::unique_ptr<DeviceEventSubscription> events;
 };
 
 } // namespace portal

@@ -541,9 +541,10 @@ TEST_F(ControllerStream, StreamClosedMidPacketIsFramedAfreshOnReconnect)
 	sim.sendRaw(kUdid, slice(half, 0, 16 + 40));
 	ASSERT_TRUE(waitUntil([&] { return controller->connection->getState() == State::Connected; }, 3s));
 	sim.closeStreams(kUdid);
-	ASSERT_TRUE(waitUntil([&] { return controller->connection->getState() == State::Errored; }, 3s));
+	ASSERT_TRUE(sim.waitFor(
+		[](const devicesim::Simulator &s) { return s.sessions(kUdid).front().closed.has_value(); }, 3s));
 
-	// The next cycle reconnects; the new stream is read from its first byte.
+	// It reconnects (at once: the stream was up); the new stream is read from its first byte.
 	ASSERT_TRUE(waitForSessions(2, 3s));
 	EXPECT_EQ(log.count(kErroredLine, LOG_DEBUG), 1u);
 	ASSERT_TRUE(sim.waitFor([](const devicesim::Simulator &s) { return s.openSessions(kUdid) == 1; }, 2s));
@@ -555,6 +556,54 @@ TEST_F(ControllerStream, StreamClosedMidPacketIsFramedAfreshOnReconnect)
 	ASSERT_EQ(packets.size(), 1u);
 	EXPECT_EQ(packets[0].tag, 2u);
 	EXPECT_EQ(packets[0].data, payload);
+}
+
+// A stream that was up and ends is connected again at once, not at the next
+// cycle; when that fails, the once-a-second rhythm takes over; a device that
+// drops every stream within a second is not reconnected faster than that.
+TEST_F(ControllerStream, EndedStreamIsReconnectedAtOnceThenOnceASecond)
+{
+	sim.setStalled(kUdid, false);
+	auto controller = makeController();
+	controller->start();
+	ASSERT_TRUE(waitUntil([&] { return controller->connection->getState() == State::Connected; }, 3s));
+	std::this_thread::sleep_for(1100ms); // up for a while
+
+	// Right after a cycle, so that its next one is a second away.
+	const size_t cycles = log.count(kConnectedLine);
+	ASSERT_TRUE(log.waitFor(kConnectedLine, cycles + 1, 2s));
+	const auto closed = Clock::now();
+	sim.closeStreams(kUdid, false);
+	ASSERT_TRUE(waitForSessions(2, 3s));
+	const auto reopened = sim.sessions(kUdid)[1].opened;
+	EXPECT_LT(reopened - closed, 500ms) << "reconnected only after " << (reopened - closed) / 1ms << " ms";
+	EXPECT_EQ(log.count(kErroredLine, LOG_DEBUG), 1u);
+
+	// The app gone for good: the immediate attempt fails, then one a second.
+	std::this_thread::sleep_for(1100ms);
+	sim.setPortRefused(kUdid, devicesim::kAppPort, true);
+	sim.clearRecords();
+	sim.closeStreams(kUdid, false);
+	std::this_thread::sleep_for(2600ms);
+	const auto bursts = burstStarts(connectTimes());
+	ASSERT_GE(bursts.size(), 2u);
+	EXPECT_LE(bursts.size(), 4u);
+	for (size_t i = 1; i < bursts.size(); i++)
+		EXPECT_GE(bursts[i] - bursts[i - 1], 900ms) << "attempt " << i << " came sooner than a second";
+
+	// Every stream dropped as soon as it opens: about one a second, not one per drop.
+	sim.setPortRefused(kUdid, devicesim::kAppPort, false);
+	ASSERT_TRUE(sim.waitFor([](const devicesim::Simulator &s) { return s.openSessions(kUdid) == 1; }, 3s));
+	const size_t before = sim.sessions(kUdid).size();
+	const auto until = Clock::now() + 3s;
+	while (Clock::now() < until) {
+		sim.closeStreams(kUdid, false);
+		std::this_thread::sleep_for(20ms);
+	}
+	const size_t opened = sim.sessions(kUdid).size() - before;
+	EXPECT_LE(opened, 7u) << opened << " streams in 3 s";
+	EXPECT_GE(opened, 2u);
+	controller->disconnect();
 }
 
 TEST_F(ControllerStream, StreamOutOfStepReconnectsOnceACycle)

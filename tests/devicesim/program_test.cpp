@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
@@ -177,6 +178,23 @@ TEST(DevicesimProgram, ServesDevicesAndTakesCommands)
 		{"usbmuxd on", 0, "ok",
 		 [&] {
 			 EXPECT_NE(devicesimtest::handleOf(kUdid), 0u);
+		 }},
+		{"usbmuxd stop", 0, "ok",
+		 [&] {
+			 EXPECT_FALSE(std::filesystem::exists(sock)) << "the daemon's socket stays";
+			 usbmuxd_device_info_t *list = nullptr;
+			 EXPECT_LT(usbmuxd_get_device_list(&list), 0);
+		 }},
+		{"usbmuxd start", 0, "ok",
+		 [&] {
+			 EXPECT_NE(devicesimtest::handleOf(kUdid), 0u);
+		 }},
+		{"usbmuxd restart 100", 0, "ok",
+		 [&] {
+			 EXPECT_TRUE(StreamClient(kUdid).connected());
+		 }},
+		{"usbmuxd restart soon", 1, "error: usbmuxd on|off|hang|stop|start|restart [MS]",
+		 [] {
 		 }},
 		{"refuse " + kUdid + " 2345 on", 0, "ok",
 		 [&] {

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -446,6 +448,52 @@ TEST_F(DevicesimFault, DetachDropsTheDevicesStreams)
 	for (int i = 0; i < 100 && r >= 0; i++)
 		r = client.receive(1000);
 	EXPECT_EQ(r, -104);
+}
+
+// The daemon exits and comes back on the same path: everything that went
+// through it ends, nothing answers while it is gone, and afterwards the
+// devices are listed under new handles and stream from a keyframe again.
+TEST_F(DevicesimFault, UsbmuxdRestartDropsEverythingAndComesBackOnTheSamePath)
+{
+	attach();
+	const uint32_t before = devicesimtest::handleOf(kUdid);
+	ASSERT_NE(before, 0u);
+	StreamClient client(kUdid);
+	ASSERT_TRUE(client.connected());
+	ASSERT_GE(client.readPackets(1, 5000ms).size(), 1u);
+
+	sim->stopUsbmuxd();
+	EXPECT_FALSE(sim->usbmuxdRunning());
+	EXPECT_FALSE(std::filesystem::exists(sim->socketPath())) << "the socket file stays";
+	int r = 0;
+	for (int i = 0; i < 100 && r >= 0; i++)
+		r = client.receive(1000);
+	EXPECT_EQ(r, -104) << "the open stream goes with the daemon";
+	usbmuxd_device_info_t *list = nullptr;
+	EXPECT_LT(usbmuxd_get_device_list(&list), 0);
+	EXPECT_EQ(usbmuxd_connect(before, kAppPort), -ENOENT) << "no socket to connect to";
+	ASSERT_TRUE(sim->waitFor([](const Simulator &s) { return s.openSessions() == 0; }, 5000ms));
+	EXPECT_FALSE(sim->sessions(kUdid).back().closedByPeer) << "the simulator cut the stream, not the client";
+
+	sim->startUsbmuxd();
+	EXPECT_TRUE(sim->usbmuxdRunning());
+	EXPECT_EQ(sim->attachedUdids(), std::vector<std::string>{kUdid});
+	const uint32_t after = devicesimtest::handleOf(kUdid);
+	EXPECT_NE(after, 0u);
+	EXPECT_NE(after, before) << "a new daemon numbers the devices anew";
+	StreamClient again(kUdid);
+	ASSERT_TRUE(again.connected()) << again.connectResult();
+	std::vector<Packet> p = again.readPackets(1, 5000ms);
+	ASSERT_GE(p.size(), 1u);
+	EXPECT_EQ(p[0].type, kVideoPacketType);
+	ASSERT_GE(p[0].payload.size(), 5u);
+	EXPECT_EQ(std::vector<uint8_t>(p[0].payload.begin(), p[0].payload.begin() + 5),
+		  (std::vector<uint8_t>{0, 0, 0, 1, 0x67}))
+		<< "the new stream opens with the parameter sets of a keyframe";
+
+	// Starting a running daemon changes nothing.
+	sim->startUsbmuxd();
+	EXPECT_EQ(devicesimtest::handleOf(kUdid), after);
 }
 
 TEST_F(DevicesimShutdown, DestructorReturnsPromptlyWhileClientsHoldOn)

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -685,6 +686,103 @@ TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
 			<< "no new stream after the app closed it";
 		EXPECT_FALSE(sim.sessions(kUdidA)[before - 1].closedByPeer);
 		EXPECT_TRUE(waitForPattern(kPictureTimeout, *last + 1)) << "the picture does not come back";
+	}
+}
+
+// The picture comes back by itself after each kind of interruption, soon
+// after the event (each is timed from a moment at which the source's
+// once-a-second clocks have just ticked, so that only a reaction to the event
+// itself is that fast), and the first picture is the first frame of the new
+// stream: its opening keyframe, not a later one.
+TEST_F(PluginDeviceLoss, PictureComesBackSoonAfterEachInterruption)
+{
+	constexpr auto kBackWithin = 900ms;
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+
+	auto afterPoll = [&] {
+		const size_t lists = sim.countRequests("ListDevices");
+		ASSERT_TRUE(sim.waitFor(
+			[&](const devicesim::Simulator &s) { return s.countRequests("ListDevices") > lists; }, 2s));
+	};
+	auto afterControllerCycle = [&] {
+		const std::string line = "[obs-lumavey-plugin] Device connection is already connected. Doing nothing.";
+		ASSERT_TRUE(log.waitFor(line, log.count(line) + 1, 2s));
+	};
+	struct Case {
+		const char *name;
+		std::function<void()> interrupt; // until just before the event
+		std::function<void()> event;
+	};
+	const Case cases[] = {
+		{"re-attach",
+		 [&] {
+			 sim.detach(kUdidA);
+			 ASSERT_TRUE(testsupport::waitUntil(
+				 [&] { return out.count(std::string("Did Remove device ") + kUdidA) >= 1; },
+				 kReplugTimeout));
+			 afterPoll();
+		 },
+		 [&] {
+			 sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+		 }},
+		{"app closes and reopens its stream", [&] { afterControllerCycle(); },
+		 [&] {
+			 sim.closeStreams(kUdidA, false);
+		 }},
+		{"usbmuxd restart",
+		 [&] {
+			 sim.stopUsbmuxd();
+			 std::this_thread::sleep_for(700ms);
+		 },
+		 [&] {
+			 sim.startUsbmuxd();
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::this_thread::sleep_for(1200ms); // the picture runs for a while
+		const size_t before = sim.sessions(kUdidA).size();
+		ASSERT_NO_FATAL_FAILURE(c.interrupt());
+		const auto event = std::chrono::steady_clock::now();
+		c.event();
+		ASSERT_TRUE(
+			sim.waitFor([&](const devicesim::Simulator &s) { return s.sessions(kUdidA).size() > before; },
+				    kStreamTimeout))
+			<< "no new stream";
+		// The new stream's first frame number: everything sent since it opened.
+		const auto opened = sim.sessions(kUdidA)[before].opened;
+		std::optional<uint32_t> first;
+		ASSERT_TRUE(sim.waitFor(
+			[&](const devicesim::Simulator &s) {
+				for (const auto &f : s.sentFrames(kUdidA))
+					if (f.sent >= opened) {
+						first = f.frameNumber;
+						return true;
+					}
+				return false;
+			},
+			kStreamTimeout));
+		std::optional<uint32_t> shown;
+		const bool back = host->waitForFrame(
+			[&](const obshost::Frame &f) {
+				auto n = frameNumber(f);
+				if (n && *n >= *first &&
+				    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(f.arrivalNs)) >=
+					    event)
+					shown = n;
+				return shown.has_value();
+			},
+			3s);
+		ASSERT_TRUE(back) << "the picture does not come back";
+		const auto took = std::chrono::steady_clock::now() - event;
+		EXPECT_LT(took, kBackWithin) << "back after " << took / 1ms << " ms";
+		// The program shows one of the stream's first frames (a render tick may
+		// fall between two of them), not one after a later keyframe.
+		EXPECT_LE(*shown, *first + 2) << "first picture " << *shown << ", the stream began at " << *first;
 	}
 }
 

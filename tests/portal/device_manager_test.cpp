@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -329,10 +330,12 @@ TEST(PortalDeviceManager, NewHandleIsTakenSilentlyAndUsedByLaterConnections)
 	auto connection = std::make_shared<portal::DeviceConnection>(device, devicesim::kAppPort);
 	f.sim.clearRecords();
 	EXPECT_FALSE(connection->connect());
+	// The device events' refreshes may list devices meanwhile: the Connect is looked up.
 	const auto requests = f.sim.requests();
-	ASSERT_FALSE(requests.empty());
-	EXPECT_EQ(requests.back().messageType, "Connect");
-	EXPECT_EQ(requests.back().handle, second);
+	const auto connect = std::find_if(requests.rbegin(), requests.rend(),
+					  [](const devicesim::Request &r) { return r.messageType == "Connect"; });
+	ASSERT_NE(connect, requests.rend());
+	EXPECT_EQ(connect->handle, second);
 	EXPECT_FALSE(connection->disconnect());
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +62,7 @@ options:
 commands (UDID may be left out when it is the first device):
   attach UDID [NAME] [usb|network]   detach UDID   reattach UDID
   usbmuxd on|off|hang                refuse UDID PORT on|off
+  usbmuxd stop|start|restart [MS]    (the daemon exits; restart: back after MS, default 500, at most 60000)
   name UDID ok|error|hang            close UDID [mid|boundary]
   stall UDID on|off                  drip UDID on|off
   garbage UDID [BYTES]               huge UDID
@@ -121,10 +123,29 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 		return "ok " + out;
 	}
 	if (cmd == "usbmuxd") {
+		const char *usage = "error: usbmuxd on|off|hang|stop|start|restart [MS]";
+		if (words.size() == 1 && words[0] == "stop") {
+			sim.stopUsbmuxd();
+			return "ok";
+		}
+		if (words.size() == 1 && words[0] == "start") {
+			sim.startUsbmuxd();
+			return sim.usbmuxdRunning() ? "ok" : "error: cannot listen again";
+		}
+		if (!words.empty() && words.size() <= 2 && words[0] == "restart") {
+			int downMs = words.size() == 2 ? std::atoi(words[1].c_str()) : 500;
+			if (downMs < 0 || downMs > 60000 ||
+			    (words.size() == 2 && words[1].find_first_not_of("0123456789") != std::string::npos))
+				return usage;
+			sim.stopUsbmuxd();
+			std::this_thread::sleep_for(std::chrono::milliseconds(downMs));
+			sim.startUsbmuxd();
+			return sim.usbmuxdRunning() ? "ok" : "error: cannot listen again";
+		}
 		bool on = false;
 		const bool hang = words.size() == 1 && words[0] == "hang";
 		if (words.size() != 1 || (!hang && !parseOnOff(words[0], on)))
-			return "error: usbmuxd on|off|hang";
+			return usage;
 		// "on" lifts either fault; "off" and "hang" replace each other.
 		sim.setUsbmuxdHung(hang);
 		sim.setUsbmuxdAvailable(on || hang);

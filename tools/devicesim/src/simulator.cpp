@@ -172,12 +172,20 @@ struct Simulator::Impl {
 	std::vector<Request> requestLog;
 	std::vector<std::shared_ptr<StreamSession>> sessionLog;
 	std::set<int> clientFds;
+	// The daemon's socket: asked for by stopUsbmuxd/startUsbmuxd, put into
+	// effect by the accept thread, which alone touches listenFd once started.
+	bool daemonWanted = true;
+	bool daemonRunning = true;
+	uint64_t daemonRuns = 0; // counts the stops: a stream opened before one was dropped by the daemon
 	std::list<LiveSession *> live;
 	std::list<Subscriber *> subscribers;
 
 	~Impl();
 	void start();
+	void openListenSocket();
 	void acceptLoop();
+	void applyDaemonState();
+	void setDaemonRunning(bool running);
 	void serve(int fd);
 
 	// Socket reads and writes; the fds are non-blocking.
@@ -273,6 +281,17 @@ void Simulator::Impl::start()
 		tempDir = dir;
 		path = tempDir + "/usbmuxd.sock";
 	}
+	openListenSocket();
+	if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) < 0)
+		throw std::runtime_error("devicesim: pipe failed");
+	acceptThread = std::thread([this] {
+		nameThread();
+		acceptLoop();
+	});
+}
+
+void Simulator::Impl::openListenSocket()
+{
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
 	if (path.size() >= sizeof(addr.sun_path))
@@ -288,19 +307,66 @@ void Simulator::Impl::start()
 		listenFd = -1;
 		throw std::runtime_error("devicesim: cannot listen on " + path + ": " + std::strerror(e));
 	}
-	if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) < 0)
-		throw std::runtime_error("devicesim: pipe failed");
-	acceptThread = std::thread([this] {
-		nameThread();
-		acceptLoop();
-	});
+}
+
+void Simulator::Impl::applyDaemonState()
+{
+	std::unique_lock lock(m);
+	if (daemonWanted == daemonRunning)
+		return;
+	if (!daemonWanted) {
+		// Gone like a daemon that exits: the socket file first, so nobody
+		// connects any more, then every connection (Listen subscribers,
+		// tunnels to the devices, requests in progress).
+		close(listenFd);
+		listenFd = -1;
+		unlink(path.c_str());
+		for (int fd : clientFds)
+			shutdown(fd, SHUT_RDWR);
+		daemonRunning = false;
+		daemonRuns++;
+	} else {
+		// A new daemon numbers the devices anew.
+		for (auto &d : attachedDevices())
+			d->handle = nextHandle++;
+		lock.unlock();
+		try {
+			openListenSocket();
+		} catch (const std::exception &) {
+			// Left stopped; the caller's wait ends without the socket.
+		}
+		lock.lock();
+		daemonRunning = listenFd >= 0;
+		daemonWanted = daemonRunning;
+	}
+	lock.unlock();
+	cv.notify_all();
+}
+
+void Simulator::Impl::setDaemonRunning(bool running)
+{
+	{
+		std::lock_guard lock(m);
+		daemonWanted = running;
+	}
+	char c = 1;
+	(void)!write(wakePipe[1], &c, 1);
+	std::unique_lock lock(m);
+	cv.wait_for(lock, 5s, [&] { return stopping || daemonRunning == daemonWanted; });
 }
 
 void Simulator::Impl::acceptLoop()
 {
 	while (!stopping) {
+		applyDaemonState();
+		// A negative descriptor (the daemon stopped) is left out by poll.
 		pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
 		poll(fds, 2, kPollMs);
+		if (fds[1].revents & POLLIN) {
+			char drain[16];
+			while (read(wakePipe[0], drain, sizeof(drain)) > 0) {
+			}
+		}
 		// Join the workers that have finished.
 		for (auto it = workers.begin(); it != workers.end();) {
 			if (*it->done) {
@@ -312,7 +378,7 @@ void Simulator::Impl::acceptLoop()
 		}
 		if (stopping)
 			break;
-		if (!(fds[0].revents & POLLIN))
+		if (listenFd < 0 || !(fds[0].revents & POLLIN))
 			continue;
 		int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 		if (fd < 0)
@@ -756,8 +822,10 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 	s.record = std::make_shared<StreamSession>();
 	StreamConfig config;
 	uint32_t firstFrame;
+	uint64_t run;
 	{
 		std::lock_guard lock(m);
+		run = daemonRuns;
 		s.record->udid = device->config.udid;
 		s.record->opened = Clock::now();
 		s.injections.swap(device->heldInjections);
@@ -872,7 +940,8 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 	{
 		std::lock_guard lock(m);
 		s.record->closed = Clock::now();
-		s.record->closedByPeer = byPeer;
+		// A stream cut by a daemon restart was not closed by the client.
+		s.record->closedByPeer = byPeer && run == daemonRuns;
 		live.remove(&s);
 	}
 	cv.notify_all();
@@ -927,6 +996,22 @@ std::vector<std::string> Simulator::attachedUdids() const
 	for (auto &d : impl->attachedDevices())
 		out.push_back(d->config.udid);
 	return out;
+}
+
+void Simulator::stopUsbmuxd()
+{
+	impl->setDaemonRunning(false);
+}
+
+void Simulator::startUsbmuxd()
+{
+	impl->setDaemonRunning(true);
+}
+
+bool Simulator::usbmuxdRunning() const
+{
+	std::lock_guard lock(impl->m);
+	return impl->daemonRunning;
 }
 
 void Simulator::setUsbmuxdAvailable(bool available)

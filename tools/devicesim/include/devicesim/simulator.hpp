@@ -122,6 +122,12 @@ public:
 	// a device list). Lifting it closes the connections held meanwhile, so their calls fail at
 	// once; so does the destructor.
 	void setUsbmuxdHung(bool hung);
+	// A daemon that exits and is started again: stop removes the socket and drops every
+	// connection (Listen subscribers, app streams, requests in progress); start listens on the
+	// same path again, with the attached devices under new handles. Both return once in effect.
+	void stopUsbmuxd();
+	void startUsbmuxd();
+	bool usbmuxdRunning() const;
 
 	// Per-device faults.
 	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3
