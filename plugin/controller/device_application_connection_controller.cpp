@@ -148,27 +148,34 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection>,
-									   portal::DeviceConnection::State)
+									   portal::DeviceConnection::State state)
 {
-	// The loop reads the state itself, once a cycle.
+	// The loop reads the state itself, once a cycle; this only reports it.
+	if (onConnectionStateChanged)
+		onConnectionStateChanged(state);
 }
 
 void DeviceApplicationConnectionController::deviceConnectionDidReceiveData(std::shared_ptr<portal::DeviceConnection>,
 									   std::vector<uint8_t> data)
 {
 	std::vector<portal::SimpleDataPacketProtocol::DataPacket> packets;
+	bool brokeNow = false;
 	{
 		std::lock_guard<std::mutex> protocolLock(protocolMutex);
 		packets = protocol->processData(std::move(data));
 		// The packets completed before the bad header are whole and are
 		// delivered; the framing ignores everything after it until reset.
-		if (protocol->isBroken() && !streamBroken.exchange(true))
+		if (protocol->isBroken() && !streamBroken.exchange(true)) {
+			brokeNow = true;
 			blog(LOG_WARNING,
 			     "[obs-lumavey-plugin] Device stream out of step (payload size %u): reconnecting",
 			     protocol->brokenPayloadSize());
+		}
 	}
 	for (auto &packet : packets) {
 		if (onDataPacket)
 			onDataPacket(std::move(packet));
 	}
+	if (brokeNow && onStreamOutOfStep)
+		onStreamOutOfStep();
 }

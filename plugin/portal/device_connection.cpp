@@ -41,6 +41,7 @@ bool DeviceConnection::connect()
 			return true;
 		}
 		socket = usbmuxd_connect(device->handle(), static_cast<unsigned short>(port));
+		lastConnectResult = socket;
 		if (socket >= 1)
 			break;
 	}

@@ -47,6 +47,10 @@ public:
 
 	void setDelegate(std::shared_ptr<Delegate> delegate);
 	State getState() const { return state.load(); }
+	// The result of the last usbmuxd_connect call: a socket (1 or more), or
+	// a negative errno (-ECONNREFUSED: nothing listens on the port, -ENODEV:
+	// no such device); 0 before the first. Set before the state it leads to.
+	int getLastConnectResult() const { return lastConnectResult.load(); }
 
 	// Opens the connection and starts a channel. True only when the 200 ms
 	// window ran out; false otherwise, also when already Connecting.
@@ -65,6 +69,7 @@ public:
 
 private:
 	std::atomic<State> state{Disconnected};
+	std::atomic<int> lastConnectResult{0};
 	// The channel of the most recent connection, or empty. Touched only by
 	// connect, disconnect and the destructor, which the owner serialises.
 	std::shared_ptr<Channel> channel;

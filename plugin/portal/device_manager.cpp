@@ -73,6 +73,13 @@ void DeviceManager::refreshDevices()
 	if (changed && onDevicesUpdated)
 		onDevicesUpdated(devices);
 
+	const int reachable = count >= 0 ? 1 : 0;
+	if (reachable != usbmuxdReachable) {
+		usbmuxdReachable = reachable;
+		if (onUsbmuxdReachable)
+			onUsbmuxdReachable(reachable == 1);
+	}
+
 	if (count >= 0 && list)
 		usbmuxd_device_list_free(&list);
 }

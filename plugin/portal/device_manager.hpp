@@ -54,6 +54,10 @@ public:
 	std::function<void(std::shared_ptr<Device>)> onDeviceAdded;
 	std::function<void(std::shared_ptr<Device>)> onDeviceRemoved;
 	std::function<void(State)> onStateChanged;
+	// Whether usbmuxd answered the list request: after the first refresh,
+	// then whenever that changes. A usbmuxd that cannot be reached lists no
+	// device. Same thread and lock as the other callbacks; may stay empty.
+	std::function<void(bool reachable)> onUsbmuxdReachable;
 
 	// Runs the first refresh on the calling thread, becomes Polling and starts
 	// the polling thread. False (nothing done) when not Idle.
@@ -69,6 +73,7 @@ private:
 
 	std::atomic<State> state{Idle};
 	DeviceMap devices;
+	int usbmuxdReachable = -1; // -1 before the first refresh, then 0 or 1; only refreshes touch it
 	std::atomic<bool> shouldStop{false};
 	std::condition_variable condition;
 	// Held by the polling thread over each refresh.
