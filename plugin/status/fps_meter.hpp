@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace status {
+
+// Frames per second over the last seconds, from a running frame count read
+// now and then (the caller samples; nothing here touches the frame path).
+class FpsMeter {
+public:
+	using Clock = std::chrono::steady_clock;
+
+	// window: how far back the rate is measured.
+	explicit FpsMeter(std::chrono::milliseconds window = std::chrono::seconds(2));
+
+	// The count at time t; samples come in time order. A count lower than
+	// the one before (a counter that started again) starts the measurement anew.
+	void sample(Clock::time_point t, uint64_t frames);
+	// The rate over the samples within the window, once they span at least
+	// half of it; none before.
+	std::optional<double> fps() const;
+	void reset();
+
+private:
+	struct Sample {
+		Clock::time_point time;
+		uint64_t frames;
+	};
+
+	const std::chrono::milliseconds window;
+	std::deque<Sample> samples; // oldest first; the oldest may lie just before the window
+};
+
+} // namespace status
