@@ -24,13 +24,16 @@ constexpr auto kDeliveryDrainTimeout = std::chrono::seconds(5);
 } // namespace
 
 LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
-	: deviceManager(std::in_place), source(source), settings(settings)
+	: deviceManager(std::in_place), source(source), settings(settings), sourceStatus(source)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
 
 	ffmpegVideoDecoder.source = source;
+	// status: the decoders' output goes to the host through the status's tap.
+	ffmpegVideoDecoder.outputFunction = status::OutputTap::outputVideo;
 	ffmpegVideoDecoder.start();
 	ffmpegAudioDecoder.source = source;
+	ffmpegAudioDecoder.outputFunction = status::OutputTap::outputAudio;
 	ffmpegAudioDecoder.start();
 	videoDecoder = &ffmpegVideoDecoder;
 
@@ -59,13 +62,21 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
 	deviceManager->onDeviceRemoved = [this](std::shared_ptr<portal::Device> device) {
 		deviceManagerDidRemoveDevice(std::move(device));
 	};
+	// status: usbmuxd reachable or not.
+	deviceManager->onUsbmuxdReachable = [this](bool reachable) {
+		sourceStatus.setUsbmuxdReachable(reachable);
+	};
 	// The first refresh runs here, on this thread, so the devices already
 	// attached are known before the constructor returns.
 	deviceManager->start();
+	// status: the first status is worded from what the first refresh found.
+	sourceStatus.start();
 }
 
 LumaveyInput::~LumaveyInput()
 {
+	// status: no status line or properties refresh once teardown begins.
+	sourceStatus.stop();
 	// Joins the polling thread: no device notification comes after this.
 	// Our mutex must not be held here, a refresh in progress may wait for it.
 	deviceManager.reset();
@@ -122,6 +133,7 @@ void LumaveyInput::setSelectedDeviceLocked(std::string uuid)
 		selectedDeviceUuid.reset();
 	else
 		selectedDeviceUuid = std::move(uuid);
+	sourceStatus.setSelection(selectedDeviceUuid); // status
 	connectToSelectedDeviceLocked(false);
 }
 
@@ -147,6 +159,7 @@ void LumaveyInput::connectToSelectedDeviceLocked(bool force)
 		disconnectAllLocked();
 
 	const bool allowed = !disconnectOnInactive.load() || active.load();
+	sourceStatus.setConnectionAllowed(allowed); // status
 
 	auto entry = controllers.find(*selectedDeviceUuid);
 	if (entry == controllers.end() || !entry->second)
@@ -179,6 +192,16 @@ void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> dev
 	controller->onDataPacket = [this](portal::SimpleDataPacketProtocol::DataPacket packet) {
 		routePacket(std::move(packet));
 	};
+	// status: the connection's states and a stream out of step. The
+	// controller holds the connection for as long as it calls these.
+	const std::string udid = device->udid();
+	const portal::DeviceConnection *watched = connection.get();
+	controller->onConnectionStateChanged = [this, udid, watched](portal::DeviceConnection::State state) {
+		sourceStatus.connectionChanged(udid, state, watched->getLastConnectResult());
+	};
+	controller->onStreamOutOfStep = [this, udid] {
+		sourceStatus.streamOutOfStep(udid);
+	};
 
 	std::lock_guard lock(mutex);
 	controllers[device->udid()] = std::move(controller);
@@ -187,6 +210,7 @@ void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> dev
 void LumaveyInput::deviceManagerDidRemoveDevice(std::shared_ptr<portal::Device> device)
 {
 	std::cout << "Did Remove device " << device->udid() << std::endl;
+	sourceStatus.deviceRemoved(device->udid()); // status
 
 	std::lock_guard lock(mutex);
 	auto &entry = controllers[device->udid()];
@@ -204,6 +228,7 @@ void LumaveyInput::deviceManagerDidUpdateDevices(portal::DeviceMap devices)
 
 	std::lock_guard lock(mutex);
 	deviceList = makeDeviceList(devices);
+	sourceStatus.setDevices(status::deviceEntries(deviceList)); // status
 
 	if (deviceList.size() != 1) {
 		connectToSelectedDeviceLocked(false);
@@ -234,6 +259,7 @@ void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket pack
 {
 	// Runs on a receive thread: no lock of this object, no decoding here.
 	// The payload moves into the decoder's queue; the packet keeps nothing.
+	sourceStatus.notePacket(); // status
 	try {
 		switch (packet.type) {
 		case kVideoPacket:

@@ -33,6 +33,9 @@ State connectionState(const Facts &facts, Clock::time_point now)
 	switch (facts.lastEnd) {
 	case EndReason::Refused:
 		return State::PortRefused;
+	case EndReason::NoDevice:
+		// usbmuxd no longer knows it; the device list follows at its next poll.
+		return State::NotAttached;
 	case EndReason::ClosedByDevice:
 		return State::ClosedByDevice;
 	case EndReason::OutOfStep:

@@ -24,7 +24,7 @@ enum class State {
 	NoDevice,    // nothing attached
 	NotChosen,   // attached, but the selection is the empty default
 	NoneChosen,  // attached, but "None" is chosen
-	NotAttached, // the chosen device is not attached
+	NotAttached, // the chosen device is not attached (or usbmuxd no longer knows it)
 	Inactive,    // the source is not active and disconnects while so
 	Connecting,
 	PortRefused,       // attached, the app does not answer on its port
