@@ -415,9 +415,12 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
 
 	// Construction and the first refresh, in order, all before create returned.
+	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
+	// source's status thread, which may write its first while create runs.
 	std::vector<std::string> ours;
 	for (const auto &line : log.lines())
 		if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
+		    line.text.rfind("[obs-lumavey-plugin] '", 0) != 0 &&
 		    line.text.find("Device connection") == std::string::npos)
 			ours.push_back(line.text);
 	const std::vector<std::string> start = {
