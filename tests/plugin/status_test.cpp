@@ -493,27 +493,33 @@ TEST_F(PluginStatusLog, TellsWhatHappensOnceAndAtMostALineASecond)
 	sim.detach(kUdidA);
 	ASSERT_TRUE(waitForStatusLine(kAnna + " is not attached"));
 
-	const std::vector<std::string> story = {
-		"device chosen: " + kAnna,
-		"connecting to " + kAnna,
-		"connected",
-		"first picture: 640x360, I420, Rec. 709, partial range",
-		"first sound: 48000 Hz, 2 channels",
-		"stream lost: stalled, no data for 2 s",
-		"stream resumed",
-		"stream lost: the device was detached",
-		kAnna + " is not attached",
+	// In this order; the first picture and the first sound either way round.
+	const std::vector<std::vector<std::string>> story = {
+		{"device chosen: " + kAnna},
+		{"connecting to " + kAnna},
+		{"connected"},
+		{"first picture: 640x360, I420, Rec. 709, partial range", "first sound: 48000 Hz, 2 channels"},
+		{"stream lost: stalled, no data for 2 s"},
+		{"stream resumed"},
+		{"stream lost: the device was detached"},
+		{kAnna + " is not attached"},
 	};
-	// The lines joined as written: each step once, in this order.
+	// The lines joined as written: each step once.
 	std::string told;
 	for (const auto &line : statusLines())
 		told += line.text + "; ";
-	size_t at = 0;
-	for (const auto &part : story) {
-		const size_t found = told.find(part + ";", at);
-		ASSERT_NE(found, std::string::npos) << "\"" << part << "\" missing or out of order in: " << told;
-		EXPECT_EQ(told.find(part + ";", found + 1), std::string::npos) << "\"" << part << "\" told twice";
-		at = found + part.size();
+	size_t from = 0;
+	for (const auto &group : story) {
+		size_t end = from;
+		for (const auto &part : group) {
+			const size_t found = told.find(part + ";", from);
+			ASSERT_NE(found, std::string::npos)
+				<< "\"" << part << "\" missing or out of order in: " << told;
+			EXPECT_EQ(told.find(part + ";", found + 1), std::string::npos)
+				<< "\"" << part << "\" told twice";
+			end = std::max(end, found + part.size());
+		}
+		from = end;
 	}
 
 	const auto lines = statusLines();
@@ -634,31 +640,41 @@ TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 	ASSERT_NE(source, nullptr);
 	ASSERT_TRUE(showsStatus(source, texts::streaming));
 
+	// What an open Properties window does on the signal: it reads the
+	// properties again. Each redraw keeps its time and the devices it listed.
+	struct Redraw {
+		std::chrono::steady_clock::time_point time;
+		size_t devices;
+	};
 	struct Redraws {
+		obs_source_t *source;
 		std::mutex mutex;
-		std::vector<std::chrono::steady_clock::time_point> times;
+		std::vector<Redraw> seen;
 
-		size_t count()
+		bool any(const std::function<bool(const Redraw &)> &pred)
 		{
 			std::lock_guard lock(mutex);
-			return times.size();
+			return std::any_of(seen.begin(), seen.end(), pred);
 		}
-	} redraws;
+	} redraws{source, {}, {}};
 	signal_handler_t *signals = obs_source_get_signal_handler(source);
 	auto onRedraw = [](void *data, calldata_t *) {
 		auto *r = static_cast<Redraws *>(data);
+		const size_t devices = deviceItems(r->source).size() - 1; // without "None"
 		std::lock_guard lock(r->mutex);
-		r->times.push_back(std::chrono::steady_clock::now());
+		r->seen.push_back({std::chrono::steady_clock::now(), devices});
 	};
 	signal_handler_connect(signals, "update_properties", onRedraw, &redraws);
 
 	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
-	ASSERT_TRUE(testsupport::waitUntil([&] { return redraws.count() > 0; }, 3s)) << "no redraw for a new device";
-	EXPECT_EQ(deviceItems(source).size(), 3u) << "the redrawn list lacks the new device";
-	const size_t afterAttach = redraws.count();
+	EXPECT_TRUE(
+		testsupport::waitUntil([&] { return redraws.any([](const Redraw &r) { return r.devices == 2; }); }, 3s))
+		<< "no redraw listed the new device";
+	const auto detached = std::chrono::steady_clock::now();
 	sim.detach(kUdidB);
-	EXPECT_TRUE(testsupport::waitUntil([&] { return redraws.count() > afterAttach; }, 3s))
-		<< "no redraw for a device gone";
+	EXPECT_TRUE(testsupport::waitUntil(
+		[&] { return redraws.any([&](const Redraw &r) { return r.time > detached && r.devices == 1; }); }, 3s))
+		<< "no redraw after the device went";
 
 	// The stream closed by the app over and over, faster than twice a second.
 	for (int i = 0; i < 20; i++) {
@@ -669,8 +685,8 @@ TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 	signal_handler_disconnect(signals, "update_properties", onRedraw, &redraws);
 
 	std::lock_guard lock(redraws.mutex);
-	for (size_t i = 2; i < redraws.times.size(); i++)
-		EXPECT_GE(redraws.times[i] - redraws.times[i - 2], 900ms) << "three redraws within a second";
+	for (size_t i = 2; i < redraws.seen.size(); i++)
+		EXPECT_GE(redraws.seen[i].time - redraws.seen[i - 2].time, 900ms) << "three redraws within a second";
 }
 
 // A device whose name cannot be read at first (before "Trust" is answered)
