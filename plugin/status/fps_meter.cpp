@@ -1,5 +1,7 @@
 #include "status/fps_meter.hpp"
 
+#include <cmath>
+
 namespace status {
 
 FpsMeter::FpsMeter(std::chrono::milliseconds window_) : window(window_) {}
@@ -7,11 +9,12 @@ FpsMeter::FpsMeter(std::chrono::milliseconds window_) : window(window_) {}
 void FpsMeter::sample(Clock::time_point t, uint64_t frames)
 {
 	if (!samples.empty() && (frames < samples.back().frames || t < samples.back().time))
-		samples.clear();
+		reset();
 	samples.push_back({t, frames});
 	// Keep one sample at or before the window's start, so the rate covers the whole window.
 	while (samples.size() > 2 && samples[1].time <= t - window)
 		samples.pop_front();
+	updateShown(t);
 }
 
 std::optional<double> FpsMeter::fps() const
@@ -26,9 +29,30 @@ std::optional<double> FpsMeter::fps() const
 	return static_cast<double>(last.frames - first.frames) / span.count();
 }
 
+void FpsMeter::updateShown(Clock::time_point t)
+{
+	const std::optional<double> rate = fps();
+	if (!rate)
+		return;
+	const int rounded = static_cast<int>(std::lround(*rate));
+	if (!shownFps || std::fabs(*rate - *shownFps) >= kJump) {
+		shownFps = rounded;
+		differentSince.reset();
+	} else if (rounded == *shownFps) {
+		differentSince.reset();
+	} else if (!differentSince) {
+		differentSince = t;
+	} else if (t - *differentSince >= kSettle) {
+		shownFps = rounded;
+		differentSince.reset();
+	}
+}
+
 void FpsMeter::reset()
 {
 	samples.clear();
+	shownFps.reset();
+	differentSince.reset();
 }
 
 } // namespace status

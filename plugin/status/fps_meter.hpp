@@ -22,7 +22,14 @@ public:
 	// The rate over the samples within the window, once they span at least
 	// half of it; none before.
 	std::optional<double> fps() const;
+	// The rate as a whole number to show: it follows a jump (kJump or more)
+	// at once, and otherwise takes a new number only once that has held for
+	// kSettle, so that a shown rate does not flicker between 29 and 30.
+	std::optional<int> shown() const { return shownFps; }
 	void reset();
+
+	static constexpr double kJump = 1.5;
+	static constexpr std::chrono::seconds kSettle{3};
 
 private:
 	struct Sample {
@@ -30,8 +37,12 @@ private:
 		uint64_t frames;
 	};
 
+	void updateShown(Clock::time_point t);
+
 	const std::chrono::milliseconds window;
 	std::deque<Sample> samples; // oldest first; the oldest may lie just before the window
+	std::optional<int> shownFps;
+	std::optional<Clock::time_point> differentSince; // since when the rounded rate differs from the shown one
 };
 
 } // namespace status

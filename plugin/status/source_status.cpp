@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include <util/base.h>
@@ -128,21 +126,13 @@ void SourceStatus::tick()
 	uint64_t devicesVersion = 0;
 	Facts facts = look(now, devicesVersion);
 
-	// Frames per second of the current stream, shown again only when it
-	// moved by more than the measurement's own wobble, so that an open
-	// properties window is not redrawn for 29, 30, 29.
+	// Frames per second of the current stream.
 	if (facts.connections != meteredConnection) {
 		fpsMeter.reset();
-		shownFps.reset();
 		meteredConnection = facts.connections;
 	}
 	fpsMeter.sample(now, tap.videoFrames());
-	if (const auto fps = fpsMeter.fps()) {
-		const int measured = static_cast<int>(std::lround(*fps));
-		if (!shownFps || std::abs(measured - *shownFps) >= std::max(2, *shownFps / 20))
-			shownFps = measured;
-	}
-	facts.fps = shownFps;
+	facts.fps = fpsMeter.shown();
 
 	const Evaluation e = evaluate(facts, now);
 	narrator.narrate(facts, e);

@@ -134,7 +134,6 @@ private:
 	StatusNarrator narrator;
 	FpsMeter fpsMeter;
 	uint64_t meteredConnection = 0;
-	std::optional<int> shownFps;
 	std::optional<Clock::time_point> lastRefresh;
 	bool refreshDue = false;
 	uint64_t refreshedDevicesVersion = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -66,6 +67,62 @@ TEST(StatusFpsMeter, ACounterThatStartsAgainStartsTheMeasurementAgain)
 
 	meter.reset();
 	EXPECT_FALSE(meter.fps());
+}
+
+// The number shown in the status line: steady while the measurement wobbles
+// around a rate, quick after a jump, true after a slow drift.
+TEST(StatusFpsMeter, TheShownRateNeitherFlickersNorSticks)
+{
+	// 53 frames every 1.75 s (30.3 fps) in uneven ticks: the rate over the
+	// window wobbles between 30.0 and 30.5, so its rounding flips every tick.
+	const int uneven[] = {7, 8, 7, 8, 7, 8, 8};
+	FpsMeter meter;
+	uint64_t frames = 0;
+	auto t = 0ms;
+	std::optional<int> first;
+	int roundingFlips = 0;
+	std::optional<long> lastRounded;
+	for (int i = 0; t < 30s; i++, t += 250ms) {
+		meter.sample(kStart + t, frames);
+		frames += uneven[i % 7];
+		if (const auto fps = meter.fps()) {
+			if (lastRounded && std::lround(*fps) != *lastRounded)
+				roundingFlips++;
+			lastRounded = std::lround(*fps);
+		}
+		if (!meter.shown())
+			continue;
+		if (!first)
+			first = meter.shown();
+		EXPECT_EQ(meter.shown(), first) << "the shown rate changed at " << t.count() << " ms";
+	}
+	ASSERT_TRUE(first);
+	EXPECT_TRUE(*first == 30 || *first == 31) << *first;
+	EXPECT_GT(roundingFlips, 20) << "the measurement did not wobble: the case shows nothing";
+
+	// A jump to 16 fps: shown as soon as the window says so.
+	const auto jumped = t;
+	for (; t < jumped + 3s; t += 250ms, frames += 4) // 16 fps
+		meter.sample(kStart + t, frames);
+	ASSERT_TRUE(meter.shown());
+	EXPECT_EQ(*meter.shown(), 16) << "a jump was not followed within the window";
+
+	// A slow drift to 15 fps (less than the jump): shown once it held.
+	const int drift[] = {4, 4, 4, 3}; // 15 fps
+	const auto drifted = t;
+	std::optional<std::chrono::milliseconds> changedAt;
+	for (int i = 0; t < drifted + 10s; i++, t += 250ms) {
+		meter.sample(kStart + t, frames);
+		frames += drift[i % 4];
+		if (!changedAt && meter.shown() == 15)
+			changedAt = t - drifted;
+	}
+	ASSERT_TRUE(changedAt) << "a drift of one frame per second was never shown";
+	EXPECT_GE(*changedAt, FpsMeter::kSettle) << "shown before it held";
+	EXPECT_LE(*changedAt, 2s + FpsMeter::kSettle + 1s);
+
+	meter.reset();
+	EXPECT_FALSE(meter.shown());
 }
 
 } // namespace
