@@ -22,9 +22,9 @@ State connectionState(const Facts &facts, Clock::time_point now)
 			return State::Stalled;
 		return facts.picture ? State::Streaming : State::WaitingForPicture;
 	case Connection::Connecting:
-		// An attempt that is refused fails within its short window; one
-		// that stays this long has an open stream on which nothing comes.
-		if (now - facts.connectionSince >= kStallAfter)
+		// An attempt that stays this long has an open stream on which
+		// nothing comes, unless the attempts are being refused.
+		if (now - facts.connectionSince >= kStallAfter && facts.lastEnd != EndReason::Refused)
 			return State::Stalled;
 		break;
 	default:

@@ -164,6 +164,27 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		 State::PortRefused, Severity::Warning,
 		 "Anna's iPhone is attached, but its camera app is not answering. Open the companion app on the device "
 		 "and keep it in front."},
+		{"attempts refused for longer than a stall",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.connection = Connection::Connecting;
+			 f.connectionSince = kNow - 5s;
+			 f.lastEnd = status::EndReason::Refused;
+			 return f;
+		 },
+		 State::PortRefused, Severity::Warning,
+		 "Anna's iPhone is attached, but its camera app is not answering. Open the companion app on the device "
+		 "and keep it in front."},
+		{"the device closed the stream, and the next one sends nothing",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.connection = Connection::Connecting;
+			 f.connectionSince = kNow - 2s;
+			 f.lastEnd = status::EndReason::ClosedByDevice;
+			 return f;
+		 },
+		 State::Stalled, Severity::Warning,
+		 "No data from Anna's iPhone for 2 s. Unlock the device and keep the companion app in front."},
 		{"the device closed the stream, and trying again",
 		 [] {
 			 Facts f = chosenAndAttached();
