@@ -269,6 +269,7 @@ struct Step {
 	const char *what;
 	std::function<void(devicesim::Simulator &, obshost::Host &, obs_source_t *)> act;
 	Expected expected;
+	std::string logged = {}; // a part of the status line that the log then tells, if any
 };
 
 struct StateCase {
@@ -301,17 +302,17 @@ const StateCase kStateCases[] = {
 	 "null",
 	 false,
 	 {
-		 {"usbmuxd does not answer", nothing, texts::unreachable},
+		 {"usbmuxd does not answer", nothing, texts::unreachable, "usbmuxd cannot be reached"},
 		 {"usbmuxd back: the single device is found and chosen by itself",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setUsbmuxdAvailable(true); },
-		  texts::streaming},
+		  texts::streaming, "usbmuxd can be reached again"},
 	 }},
 	{"NoDeviceThenOne",
 	 [](devicesim::Simulator &) {},
 	 "null",
 	 false,
 	 {
-		 {"nothing attached", nothing, texts::noDevice},
+		 {"nothing attached", nothing, texts::noDevice, "no iPhone or iPad attached"},
 		 {"a device plugged in",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { attachAnna(sim); },
 		  texts::streaming},
@@ -321,7 +322,8 @@ const StateCase kStateCases[] = {
 	 std::nullopt,
 	 false,
 	 {
-		 {"a new source: nothing chosen yet", nothing, texts::notChosen},
+		 {"a new source: nothing chosen yet", nothing, texts::notChosen,
+		  "no device chosen yet: pick one in the source's properties"},
 		 {"the device picked in the list",
 		  [](devicesim::Simulator &, obshost::Host &, obs_source_t *source) { select(source, kUdidA); },
 		  texts::streaming},
@@ -334,14 +336,15 @@ const StateCase kStateCases[] = {
 	 "null",
 	 false,
 	 {
-		 {"two devices and \"None\"", nothing, texts::noneChosen},
+		 {"two devices and \"None\"", nothing, texts::noneChosen, "\"None\" chosen: no device is connected"},
 	 }},
 	{"ChosenDeviceNotAttached",
 	 attachAnna,
 	 kUdidB,
 	 false,
 	 {
-		 {"the chosen device was never seen: by its UDID", nothing, texts::notAttached(kUdidB)},
+		 {"the chosen device was never seen: by its UDID", nothing, texts::notAttached(kUdidB),
+		  kUdidB + " is not attached"},
 		 {"it is plugged in",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
 			  sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
@@ -356,7 +359,8 @@ const StateCase kStateCases[] = {
 	 kUdidA,
 	 false,
 	 {
-		 {"the app does not listen", nothing, texts::portRefused},
+		 {"the app does not listen", nothing, texts::portRefused,
+		  "is attached, but its app is not answering on port 2345"},
 		 {"the app opened",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
 			  sim.setPortRefused(kUdidA, devicesim::kAppPort, false);
@@ -372,7 +376,8 @@ const StateCase kStateCases[] = {
 	 false,
 	 {
 		 {"connecting", nothing, texts::connecting},
-		 {"the open stream sends nothing", nothing, texts::stalled},
+		 {"the open stream sends nothing", nothing, texts::stalled,
+		  "no data from " + kAnna + " for 2 s (stalled)"},
 		 {"it sends",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
 		  texts::streaming},
@@ -385,10 +390,10 @@ const StateCase kStateCases[] = {
 		 {"streaming", nothing, texts::streaming},
 		 {"the device stops sending",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, true); },
-		  texts::stalled},
+		  texts::stalled, "stream lost: stalled, no data for 2 s"},
 		 {"and sends again",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
-		  texts::streaming},
+		  texts::streaming, "stream resumed"},
 	 }},
 	{"Detach",
 	 attachAnna,
@@ -397,7 +402,7 @@ const StateCase kStateCases[] = {
 	 {
 		 {"streaming", nothing, texts::streaming},
 		 {"unplugged", [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.detach(kUdidA); },
-		  texts::notAttached("Anna's iPhone")},
+		  texts::notAttached("Anna's iPhone"), "stream lost: the device was detached"},
 		 {"plugged in again",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { attachAnna(sim); },
 		  texts::streaming},
@@ -415,7 +420,7 @@ const StateCase kStateCases[] = {
 			  sim.setStalled(kUdidA, true);
 			  sim.sendHugeHeader(kUdidA);
 		  },
-		  texts::outOfStep},
+		  texts::outOfStep, "stream lost: out of step"},
 		 {"the next stream sends",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
 		  texts::streaming},
@@ -431,7 +436,7 @@ const StateCase kStateCases[] = {
 			  sim.setStalled(kUdidA, true);
 			  sim.closeStreams(kUdidA, true);
 		  },
-		  texts::closedByDevice},
+		  texts::closedByDevice, "stream lost: the device closed it"},
 		 {"the next stream sends",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
 		  texts::streaming},
@@ -444,7 +449,7 @@ const StateCase kStateCases[] = {
 		 {"streaming", nothing, texts::streaming},
 		 {"the source hidden",
 		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *) { host.setProgram(nullptr); },
-		  texts::inactive},
+		  texts::inactive, "not connected while the source is not active"},
 		 {"shown again",
 		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *source) { host.setProgram(source); },
 		  texts::streaming},
@@ -464,6 +469,10 @@ TEST_P(StatusStates, TheStatusLineFollowsTheDevice)
 		SCOPED_TRACE(step.what);
 		step.act(sim, *host, source);
 		ASSERT_TRUE(showsStatus(source, step.expected));
+		if (!step.logged.empty()) {
+			EXPECT_TRUE(waitForStatusLine(step.logged))
+				<< "the log does not tell \"" << step.logged << "\"";
+		}
 	}
 }
 
