@@ -25,13 +25,16 @@ constexpr auto kDeliveryDrainTimeout = std::chrono::seconds(5);
 } // namespace
 
 LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
-	: deviceManager(std::in_place), source(source), settings(settings)
+	: deviceManager(std::in_place), source(source), settings(settings), sourceStatus(source)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
 
 	ffmpegVideoDecoder.source = source;
+	// status: the decoders' output goes to the host through the status's tap.
+	ffmpegVideoDecoder.outputFunction = status::OutputTap::outputVideo;
 	ffmpegVideoDecoder.start();
 	ffmpegAudioDecoder.source = source;
+	ffmpegAudioDecoder.outputFunction = status::OutputTap::outputAudio;
 	ffmpegAudioDecoder.start();
 	videoDecoder = &ffmpegVideoDecoder;
 
@@ -64,9 +67,15 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
 		deviceManager->onDeviceRemoved = [this](std::shared_ptr<portal::Device> device) {
 			deviceManagerDidRemoveDevice(std::move(device));
 		};
+		// status: usbmuxd reachable or not.
+		deviceManager->onUsbmuxdReachable = [this](bool reachable) {
+			sourceStatus.setUsbmuxdReachable(reachable);
+		};
 		// Returns at once: the first refresh runs on the polling thread, and
 		// its notifications reach the worker as steps.
 		deviceManager->start();
+		// status: worded from the facts as they come in.
+		sourceStatus.start();
 	} catch (...) {
 		teardown();
 		throw;
@@ -92,6 +101,8 @@ void LumaveyInput::stop()
 void LumaveyInput::teardown()
 {
 	// Each of these returns at once: no device is waited for.
+	// status: no status line or properties refresh once teardown begins.
+	sourceStatus.stop();
 	// Joins the polling and lookup threads: no notification comes after this.
 	deviceManager.reset();
 	// The step in progress finishes; the pending ones are dropped. No step
@@ -196,6 +207,7 @@ void LumaveyInput::selectDevice(std::string uuid)
 		selectedDeviceUuid.reset();
 	else
 		selectedDeviceUuid = std::move(uuid);
+	sourceStatus.setSelection(selectedDeviceUuid); // status
 	reconcile(false);
 }
 
@@ -217,6 +229,7 @@ void LumaveyInput::reconcile(bool force)
 		disconnectAll();
 
 	const bool allowed = !disconnectOnInactive.load() || active.load();
+	sourceStatus.setConnectionAllowed(allowed); // status
 
 	auto entry = controllers.find(*selectedDeviceUuid);
 	if (entry == controllers.end() || !entry->second)
@@ -249,12 +262,23 @@ void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 	controller->onDataPacket = [this](portal::SimpleDataPacketProtocol::DataPacket packet) {
 		routePacket(std::move(packet));
 	};
+	// status: the connection's states and a stream out of step. The
+	// controller holds the connection for as long as it calls these.
+	const std::string udid = device->udid();
+	const portal::DeviceConnection *watched = connection.get();
+	controller->onConnectionStateChanged = [this, udid, watched](portal::DeviceConnection::State state) {
+		sourceStatus.connectionChanged(udid, state, watched->getLastConnectResult());
+	};
+	controller->onStreamOutOfStep = [this, udid] {
+		sourceStatus.streamOutOfStep(udid);
+	};
 	controllers[device->udid()] = std::move(controller);
 }
 
 void LumaveyInput::removeController(const std::shared_ptr<portal::Device> &device)
 {
 	std::cout << "Did Remove device " << device->udid() << std::endl;
+	sourceStatus.deviceRemoved(device->udid()); // status
 
 	auto &entry = controllers[device->udid()];
 	std::shared_ptr<Controller> controller = entry;
@@ -274,6 +298,7 @@ void LumaveyInput::updateDevices(const portal::DeviceMap &devices)
 		std::lock_guard lock(listMutex);
 		deviceList = list;
 	}
+	sourceStatus.setDevices(status::deviceEntries(list)); // status
 
 	if (list.size() != 1) {
 		reconcile(false);
@@ -301,6 +326,7 @@ void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket pack
 {
 	// Runs on a receive thread: no lock of this object, no decoding here.
 	// The payload moves into the decoder's queue; the packet keeps nothing.
+	sourceStatus.notePacket(); // status
 	try {
 		switch (packet.type) {
 		case kVideoPacket:

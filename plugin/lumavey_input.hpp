@@ -17,6 +17,7 @@
 #include "portal/device.hpp"
 #include "portal/device_manager.hpp"
 #include "portal/simple_data_packet_protocol.hpp"
+#include "status/source_status.hpp"
 #include "steps/step_queue.hpp"
 
 // One row of the device list that the properties show.
@@ -134,6 +135,12 @@ private:
 public:
 	std::atomic<bool> active{false};
 	std::atomic<bool> disconnectOnInactive{false};
+
+	// status: what the source is doing, for the properties and the log. Fed
+	// by the hooks marked "status:" (none of them waits); its thread is
+	// stopped first in the destructor. Declared before the decoders, so that
+	// their output seam, which passes its tap, outlives them.
+	status::SourceStatus sourceStatus;
 
 private:
 	// Points at ffmpegVideoDecoder; set once, before any packet can come.

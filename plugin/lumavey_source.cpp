@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,20 @@
 namespace lumavey_source {
 
 namespace {
+
+// status: the status line's look, from its severity.
+obs_text_info_type infoType(status::Severity severity)
+{
+	switch (severity) {
+	case status::Severity::Warning:
+		return OBS_TEXT_INFO_WARNING;
+	case status::Severity::Error:
+		return OBS_TEXT_INFO_ERROR;
+	case status::Severity::Normal:
+		break;
+	}
+	return OBS_TEXT_INFO_NORMAL;
+}
 
 const char *getName(void *)
 {
@@ -104,6 +119,14 @@ obs_properties_t *getProperties(void *data)
 
 	obs_properties_t *props = obs_properties_create();
 
+	// status: the instance's live status line, above the rest.
+	if (data) {
+		const status::SourceStatus::Shown shown = static_cast<LumaveyInput *>(data)->sourceStatus.shown();
+		obs_property_t *line = obs_properties_add_text(props, "status", shown.text.c_str(), OBS_TEXT_INFO);
+		obs_property_text_set_info_type(line, infoType(shown.severity));
+		obs_property_text_set_info_word_wrap(line, true);
+	}
+
 	obs_properties_add_list(props, "setting_device_uuid", "iOS Device", OBS_COMBO_TYPE_LIST,
 				OBS_COMBO_FORMAT_STRING);
 	populateDeviceList(props, nullptr, data);
@@ -154,8 +177,16 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 	obs_property_list_add_string(list, "None", "null");
 	// With no instance there is no device list: "None" only.
 	if (data) {
-		for (const DeviceListEntry &entry : static_cast<LumaveyInput *>(data)->copyDeviceList())
-			obs_property_list_add_string(list, entry.name.c_str(), entry.uuid.c_str());
+		auto *input = static_cast<LumaveyInput *>(data);
+		// status: a source with no device chosen yet (the empty default)
+		// says so, rather than seeming to have "None"; devices that share
+		// a name are told apart by the end of their UDID.
+		if (input->sourceStatus.selection() == std::optional<std::string>(""))
+			obs_property_list_add_string(list, obs_module_text("OBSLumavey.Device.Choose"), "");
+		const std::vector<DeviceListEntry> entries = input->copyDeviceList();
+		const std::vector<std::string> labels = status::deviceLabels(status::deviceEntries(entries));
+		for (size_t i = 0; i < entries.size(); i++)
+			obs_property_list_add_string(list, labels[i].c_str(), entries[i].uuid.c_str());
 	}
 	return true;
 }

@@ -10,10 +10,12 @@
 #
 # With a display, OBS opens there; the demo ends when OBS is closed (or on
 # Ctrl-C). Without one, OBS runs under a private Xvfb: the demo saves a
-# screenshot of it and prints what reached OBS.
+# screenshot of it and one of the camera source's Properties window with its
+# status line, and prints what reached OBS.
 #
 # Environment: LUMAVEY_DEMO_SECONDS (how long the headless measurement runs,
-# default 5), LUMAVEY_DEMO_SCREENSHOT (default build/demo/obs-screenshot.png).
+# default 5), LUMAVEY_DEMO_SCREENSHOT (default build/demo/obs-screenshot.png;
+# the Properties window goes beside it, as obs-properties.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +30,7 @@ devicesim=$build/tools/devicesim/devicesim
 obshost=$build/tools/obshost/obshost
 seconds=${LUMAVEY_DEMO_SECONDS:-5}
 screenshot=${LUMAVEY_DEMO_SCREENSHOT:-$root/build/demo/obs-screenshot.png}
+properties_shot=$(dirname "$screenshot")/obs-properties.png
 udid=00008030-001A2B3C4D5E6F70
 device_name="Demo iPhone"
 
@@ -136,6 +139,19 @@ else
 	window_report="no frame number readable in the preview (frames '${n1}' and '${n2}')"
 fi
 
+# The camera source's Properties window, opened as a user does: a double
+# click on the source in the Sources dock (in the window laid out as above,
+# the first row of the dock). Its status line shows the stream.
+properties_report="not opened"
+xdotool mousemove 466 882 click --repeat 2 --delay 80 1
+if pwid=$(timeout 10 xdotool search --sync --onlyvisible --name "^Properties for 'iPhone camera'" 2>/dev/null | head -1) &&
+	[ -n "$pwid" ]; then
+	xdotool windowmove "$pwid" 480 120 windowsize "$pwid" 960 760 2>/dev/null || true
+	sleep 2 # the status line measures the frame rate over its last seconds
+	import -window "$pwid" "$properties_shot"
+	properties_report="screenshot $properties_shot"
+fi
+
 echo "=== Headless libobs with the same module, on the same simulator, for $seconds s"
 "$obshost" --module "$module" --data "$root/plugin/data" --source lumavey-source \
 	--settings '{"setting_device_uuid": "null"}' --seconds "$seconds" --list setting_device_uuid \
@@ -153,6 +169,7 @@ grep -E '^(second|summary)' "$work/obshost.out"
 echo
 echo "=== What OBS saw"
 echo "OBS Studio window: screenshot $screenshot"
+echo "  the camera source's Properties window: $properties_report"
 echo "  the camera source found: $(grep -m1 '^Did Add device ' "$work/obs.out" | sed 's/^Did Add device //')"
 echo "  its stream: $(grep -c '^DeviceConnection::setState: 2' "$work/obs.out") connection(s) made"
 echo "  its preview: $window_report"
@@ -161,3 +178,7 @@ name=$(grep -A3 '^list setting_device_uuid' "$work/obshost.out" | grep "= \"$udi
 echo "Headless libobs, the same module:"
 echo "  device listed by the camera source: \"$name\" ($udid)"
 sed -n 's/^summary: \(.*\)/  \1/p' "$work/obshost.out"
+if [ "$properties_report" = "not opened" ]; then
+	echo "the camera source's Properties window did not open" >&2
+	exit 1
+fi

@@ -169,8 +169,10 @@ bool DeviceApplicationConnectionController::actOnConnectionState()
 void DeviceApplicationConnectionController::deviceConnectionDidChangeState(std::shared_ptr<portal::DeviceConnection>,
 									   portal::DeviceConnection::State state)
 {
-	// The loop reads the state itself, once a cycle; here it is only woken
+	// The loop reads the state itself, once a cycle; it is woken here only
 	// when a connection that was receiving ends, to reconnect at once.
+	if (onConnectionStateChanged)
+		onConnectionStateChanged(state);
 	using Clock = std::chrono::steady_clock;
 	const int64_t now = Clock::now().time_since_epoch().count();
 	const int64_t second = Clock::duration(std::chrono::seconds(1)).count();
@@ -203,18 +205,23 @@ void DeviceApplicationConnectionController::deviceConnectionDidReceiveData(std::
 									   std::vector<uint8_t> data)
 {
 	std::vector<portal::SimpleDataPacketProtocol::DataPacket> packets;
+	bool brokeNow = false;
 	{
 		std::lock_guard<std::mutex> protocolLock(protocolMutex);
 		packets = protocol->processData(std::move(data));
 		// The packets completed before the bad header are whole and are
 		// delivered; the framing ignores everything after it until reset.
-		if (protocol->isBroken() && !streamBroken.exchange(true))
+		if (protocol->isBroken() && !streamBroken.exchange(true)) {
+			brokeNow = true;
 			blog(LOG_WARNING,
 			     "[obs-lumavey-plugin] Device stream out of step (payload size %u): reconnecting",
 			     protocol->brokenPayloadSize());
+		}
 	}
 	for (auto &packet : packets) {
 		if (onDataPacket)
 			onDataPacket(std::move(packet));
 	}
+	if (brokeNow && onStreamOutOfStep)
+		onStreamOutOfStep();
 }

@@ -66,6 +66,14 @@ public:
 	// Receives every complete packet, on the receive thread. Assigned by the
 	// owner before start; empty drops packets.
 	std::function<void(portal::SimpleDataPacketProtocol::DataPacket)> onDataPacket;
+	// For whoever reports on the connection; assigned by the owner before
+	// start, may stay empty. Each state the connection takes while the
+	// controller is its delegate, on the thread that changed it (the
+	// controller's, a receive thread, or the one disconnecting).
+	std::function<void(portal::DeviceConnection::State)> onConnectionStateChanged;
+	// The framing found the stream out of step (once per stream), on the
+	// receive thread; the controller reconnects by itself.
+	std::function<void()> onStreamOutOfStep;
 
 private:
 	void connectionLoop();

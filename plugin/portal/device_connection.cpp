@@ -77,6 +77,8 @@ bool DeviceConnection::connect()
 								  usbmuxd_disconnect(late);
 						  },
 						  connectInterrupt);
+		if (result)
+			lastConnectResult = *result;
 		if (result && *result >= 1) {
 			socket = *result;
 			break;

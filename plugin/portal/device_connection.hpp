@@ -55,6 +55,10 @@ public:
 
 	void setDelegate(std::shared_ptr<Delegate> delegate);
 	State getState() const { return state.load(); }
+	// The result of the last usbmuxd_connect call: a socket (1 or more), or
+	// a negative errno (-ECONNREFUSED: nothing listens on the port, -ENODEV:
+	// no such device); 0 before the first. Set before the state it leads to.
+	int getLastConnectResult() const { return lastConnectResult.load(); }
 
 	// Opens the connection and starts a channel, trying for 200 ms at the
 	// paced rate. True when no socket came within the window (ConnectFailed)
@@ -85,6 +89,8 @@ private:
 	Interrupt connectInterrupt;
 	// When the latest usbmuxd_connect was made; touched only by connect.
 	std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+	// The result of the latest usbmuxd_connect (a socket, or a negative error).
+	std::atomic<int> lastConnectResult{0};
 	// The channel of the most recent connection, or empty. Touched only by
 	// connect, disconnect and the destructor, which the owner serialises.
 	std::shared_ptr<Channel> channel;

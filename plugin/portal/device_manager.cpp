@@ -156,6 +156,13 @@ void DeviceManager::refreshDevices()
 
 	if (changed && onDevicesUpdated)
 		onDevicesUpdated(devices);
+
+	const int reachable = list->count >= 0 ? 1 : 0;
+	if (reachable != usbmuxdReachable) {
+		usbmuxdReachable = reachable;
+		if (onUsbmuxdReachable)
+			onUsbmuxdReachable(reachable == 1);
+	}
 }
 
 bool DeviceManager::addDevice(usbmuxd_device_info_t info)

@@ -65,6 +65,10 @@ public:
 	std::function<void(std::shared_ptr<Device>)> onDeviceAdded;
 	std::function<void(std::shared_ptr<Device>)> onDeviceRemoved;
 	std::function<void(State)> onStateChanged;
+	// Whether usbmuxd answered the list request: after the first refresh,
+	// then whenever that changes. A usbmuxd that cannot be reached lists no
+	// device. Same thread and lock as the other callbacks; may stay empty.
+	std::function<void(bool reachable)> onUsbmuxdReachable;
 
 	// Starts the polling thread, whose first refresh runs at once, and
 	// returns without waiting for it or for usbmuxd. The thread becomes
@@ -87,6 +91,7 @@ private:
 	std::atomic<State> state{Idle};
 	// Touched by the polling thread only.
 	DeviceMap devices;
+	int usbmuxdReachable = -1; // -1 before the first refresh, then 0 or 1; only refreshes touch it
 	std::atomic<bool> shouldStop{false};
 	bool started = false; // touched by start only
 	std::condition_variable condition;

@@ -466,10 +466,13 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		"[obs-lumavey-plugin] Creating instance of plugin!",
 		"[obs-lumavey-plugin] Loaded Settings",
 	};
+	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
+	// source's status thread, at any time; they are left out here.
 	auto ours = [&] {
 		std::vector<std::string> lines;
 		for (const auto &line : log.lines())
 			if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
+			    line.text.rfind("[obs-lumavey-plugin] '", 0) != 0 &&
 			    line.text.find("Device connection") == std::string::npos)
 				lines.push_back(line.text);
 		return lines;

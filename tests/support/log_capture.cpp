@@ -36,7 +36,7 @@ LogCapture::~LogCapture()
 void LogCapture::add(int level, std::string text)
 {
 	std::lock_guard lock(mutex);
-	recorded.push_back({level, std::move(text)});
+	recorded.push_back({level, std::move(text), std::chrono::steady_clock::now()});
 }
 
 std::vector<LogLine> LogCapture::lines() const

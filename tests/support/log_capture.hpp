@@ -10,6 +10,7 @@ namespace testsupport {
 struct LogLine {
 	int level;
 	std::string text;
+	std::chrono::steady_clock::time_point time{}; // when it was written
 };
 
 // Records every line written through libobs's blog while it exists (and still

@@ -1,0 +1,136 @@
+#include "status/output_tap.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include <media-io/audio-io.h>
+#include <media-io/video-io.h>
+
+namespace status {
+
+namespace {
+
+// The taps by source. A decoder output looks its tap up here because the
+// output seam carries nothing but the source.
+struct Registry {
+	std::mutex mutex;
+	std::map<const obs_source_t *, OutputTap *> taps;
+};
+
+Registry &registry()
+{
+	static Registry instance;
+	return instance;
+}
+
+bool sameMatrix(const float *a, const float *b)
+{
+	for (int i = 0; i < 16; i++) {
+		if (std::fabs(a[i] - b[i]) > 1e-4f)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+OutputTap::OutputTap(obs_source_t *source_) : source(source_)
+{
+	if (!source)
+		return;
+	Registry &r = registry();
+	std::lock_guard lock(r.mutex);
+	r.taps[source] = this;
+}
+
+OutputTap::~OutputTap()
+{
+	if (!source)
+		return;
+	Registry &r = registry();
+	std::lock_guard lock(r.mutex);
+	auto entry = r.taps.find(source);
+	if (entry != r.taps.end() && entry->second == this)
+		r.taps.erase(entry);
+}
+
+void OutputTap::outputVideo(obs_source_t *source, const obs_source_frame2 *frame)
+{
+	if (frame) {
+		Registry &r = registry();
+		std::lock_guard lock(r.mutex);
+		if (auto entry = r.taps.find(source); entry != r.taps.end())
+			entry->second->noteVideo(*frame);
+	}
+	obs_source_output_video2(source, frame);
+}
+
+void OutputTap::outputAudio(obs_source_t *source, const obs_source_audio *audio)
+{
+	if (audio) {
+		Registry &r = registry();
+		std::lock_guard lock(r.mutex);
+		if (auto entry = r.taps.find(source); entry != r.taps.end())
+			entry->second->noteAudio(*audio);
+	}
+	obs_source_output_audio(source, audio);
+}
+
+video_colorspace OutputTap::colourSpaceOf(const obs_source_frame2 &frame)
+{
+	if (!format_is_yuv(frame.format))
+		return VIDEO_CS_DEFAULT;
+	for (video_colorspace candidate : {VIDEO_CS_709, VIDEO_CS_601, VIDEO_CS_2100_PQ}) {
+		float matrix[16], low[3], high[3];
+		if (!video_format_get_parameters_for_format(candidate, frame.range, frame.format, matrix, low, high))
+			continue;
+		if (!sameMatrix(matrix, frame.color_matrix))
+			continue;
+		// The two Rec. 2100 forms share their matrix; the transfer tells
+		// them apart. (sRGB shares Rec. 709's, and so does its transfer
+		// here: a YUV picture with it is told as Rec. 709.)
+		if (candidate == VIDEO_CS_2100_PQ)
+			return frame.trc == VIDEO_TRC_HLG ? VIDEO_CS_2100_HLG : VIDEO_CS_2100_PQ;
+		return candidate;
+	}
+	return VIDEO_CS_DEFAULT;
+}
+
+void OutputTap::noteVideo(const obs_source_frame2 &frame)
+{
+	videoCount.fetch_add(1);
+	std::lock_guard lock(mutex);
+	VideoFormat format;
+	format.width = frame.width;
+	format.height = frame.height;
+	format.format = frame.format;
+	format.range = frame.range;
+	const bool sameColour = video && lastTrc == frame.trc && sameMatrix(lastMatrix, frame.color_matrix) &&
+				video->format == frame.format && video->range == frame.range;
+	format.colourSpace = sameColour ? video->colourSpace : colourSpaceOf(frame);
+	std::memcpy(lastMatrix, frame.color_matrix, sizeof(lastMatrix));
+	lastTrc = frame.trc;
+	video = format;
+}
+
+void OutputTap::noteAudio(const obs_source_audio &block)
+{
+	audioCount.fetch_add(1);
+	std::lock_guard lock(mutex);
+	audio = AudioFormat{block.samples_per_sec, get_audio_channels(block.speakers), block.format};
+}
+
+std::optional<VideoFormat> OutputTap::lastVideoFormat() const
+{
+	std::lock_guard lock(mutex);
+	return video;
+}
+
+std::optional<AudioFormat> OutputTap::lastAudioFormat() const
+{
+	std::lock_guard lock(mutex);
+	return audio;
+}
+
+} // namespace status

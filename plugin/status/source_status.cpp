@@ -1,0 +1,354 @@
+#include "status/source_status.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <util/base.h>
+
+namespace status {
+
+namespace {
+
+using Connection = portal::DeviceConnection;
+
+// A stream that ended from the device's side is told as detached when the
+// device leaves the list (or cannot be connected for being gone) within
+// this time; after it, as closed by the device. A little over one poll of
+// the device manager.
+constexpr auto kDetachGrace = std::chrono::milliseconds(1500);
+
+EndReason connectFailure(int result)
+{
+	if (result == -ECONNREFUSED)
+		return EndReason::Refused;
+	if (result == -ENODEV)
+		return EndReason::NoDevice;
+	return EndReason::ConnectFailed;
+}
+
+int64_t ticksOf(Clock::time_point t)
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
+SourceStatus::SourceStatus(obs_source_t *source_) : SourceStatus(source_, Options{}) {}
+
+SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
+	: source(source_),
+	  options(std::move(options_)),
+	  tap(source_),
+	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
+	  narrator(limiter)
+{
+	if (!options.refreshProperties) {
+		options.refreshProperties = [this] {
+			if (source)
+				obs_source_update_properties(source);
+		};
+	}
+	const Clock::time_point now = options.now();
+	record.connectionSince = now;
+	record.connectedAt = now;
+}
+
+SourceStatus::~SourceStatus()
+{
+	stop();
+}
+
+void SourceStatus::writeLog(const std::string &text)
+{
+	if (options.log) {
+		options.log(text);
+		return;
+	}
+	const char *name = source ? obs_source_get_name(source) : nullptr;
+	blog(LOG_INFO, "[obs-lumavey-plugin] '%s': %s", name ? name : "", text.c_str());
+}
+
+void SourceStatus::start()
+{
+	uint64_t devicesVersion = 0;
+	const Clock::time_point now = options.now();
+	const Evaluation e = evaluate(look(now, devicesVersion), now);
+	{
+		std::lock_guard lock(shownMutex);
+		current = Shown{statusText(e), severityOf(e.state), e.state};
+	}
+	refreshedDevicesVersion = devicesVersion;
+
+	std::lock_guard lock(threadMutex);
+	if (thread.joinable() || stopping)
+		return;
+	thread = std::thread([this] { run(); });
+}
+
+void SourceStatus::stop()
+{
+	{
+		std::lock_guard lock(threadMutex);
+		stopping = true;
+	}
+	wake.notify_all();
+	if (thread.joinable())
+		thread.join();
+}
+
+void SourceStatus::run()
+{
+	std::unique_lock lock(threadMutex);
+	while (!stopping) {
+		wake.wait_for(lock, options.tickPeriod, [this] { return stopping || poked; });
+		if (stopping)
+			break;
+		poked = false;
+		lock.unlock();
+		tick();
+		lock.lock();
+	}
+}
+
+void SourceStatus::poke()
+{
+	{
+		std::lock_guard lock(threadMutex);
+		poked = true;
+	}
+	wake.notify_one();
+}
+
+void SourceStatus::tick()
+{
+	const Clock::time_point now = options.now();
+	uint64_t devicesVersion = 0;
+	Facts facts = look(now, devicesVersion);
+
+	// Frames per second of the current stream.
+	if (facts.connections != meteredConnection) {
+		fpsMeter.reset();
+		meteredConnection = facts.connections;
+	}
+	fpsMeter.sample(now, tap.videoFrames());
+	facts.fps = fpsMeter.shown();
+
+	const Evaluation e = evaluate(facts, now);
+	narrator.narrate(facts, e);
+	limiter.poll();
+
+	Shown next{statusText(e), severityOf(e.state), e.state};
+	{
+		std::lock_guard lock(shownMutex);
+		if (next.text != current.text || next.severity != current.severity) {
+			current = std::move(next);
+			refreshDue = true;
+		}
+	}
+	if (devicesVersion != refreshedDevicesVersion) {
+		refreshedDevicesVersion = devicesVersion;
+		refreshDue = true;
+	}
+	if (refreshDue && (!lastRefresh || now - *lastRefresh >= options.refreshSpacing)) {
+		refreshDue = false;
+		lastRefresh = now;
+		options.refreshProperties();
+	}
+}
+
+Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
+{
+	Facts facts;
+	std::lock_guard lock(factsMutex);
+	Record &r = record;
+	if (!r.loss.settled && now - r.loss.at >= kDetachGrace)
+		r.loss.settled = true;
+
+	facts.usbmuxdReachable = r.usbmuxdReachable;
+	facts.devices = r.devices;
+	facts.selection = r.selection;
+	facts.selectionSerial = r.selectionSerial;
+	if (r.selection) {
+		if (auto known = r.names.find(*r.selection); known != r.names.end())
+			facts.selectedName = known->second;
+	}
+	facts.connectionAllowed = r.connectionAllowed;
+	facts.connection = r.connection;
+	facts.connectionSince = r.connectionSince;
+	facts.lastEnd = r.lastEnd;
+	const Clock::time_point lastPacket{std::chrono::duration_cast<Clock::duration>(
+		std::chrono::nanoseconds(lastPacketNs.load(std::memory_order_relaxed)))};
+	facts.lastData = std::max(r.connectedAt, lastPacket);
+	facts.connections = r.connections;
+	facts.loss = r.loss;
+	if (r.connections > 0) {
+		if (tap.videoFrames() > r.videoBase)
+			facts.picture = tap.lastVideoFormat();
+		if (tap.audioBlocks() > r.audioBase)
+			facts.sound = tap.lastAudioFormat();
+	}
+	devicesVersion = r.devicesVersion;
+	return facts;
+}
+
+void SourceStatus::setUsbmuxdReachable(bool reachable)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (record.usbmuxdReachable == reachable)
+			return;
+		record.usbmuxdReachable = reachable;
+	}
+	poke();
+}
+
+void SourceStatus::setDevices(std::vector<DeviceEntry> devices)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (devices == record.devices)
+			return;
+		for (const DeviceEntry &device : devices)
+			record.names[device.uuid] = device.name;
+		record.devices = std::move(devices);
+		record.devicesVersion++;
+	}
+	poke();
+}
+
+void SourceStatus::deviceRemoved(const std::string &udid)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (!record.selection || *record.selection != udid)
+			return;
+		const Clock::time_point now = options.now();
+		if (!record.loss.settled) {
+			record.loss.reason = LossReason::Detached;
+			record.loss.settled = true;
+		} else if (record.connection == Connection::Connected && record.lastEnd != EndReason::OutOfStep) {
+			endStream(LossReason::Detached, true, now);
+		}
+	}
+	poke();
+}
+
+void SourceStatus::setSelection(const std::optional<std::string> &selection)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (selection == record.selection)
+			return;
+		record.selection = selection;
+		record.selectionSerial++;
+		resetConnection(options.now());
+	}
+	poke();
+}
+
+void SourceStatus::setConnectionAllowed(bool allowed)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (record.connectionAllowed == allowed)
+			return;
+		record.connectionAllowed = allowed;
+	}
+	poke();
+}
+
+void SourceStatus::resetConnection(Clock::time_point now)
+{
+	record.connection = Connection::Disconnected;
+	record.connectionSince = now;
+	record.connectedAt = now;
+	record.lastEnd = EndReason::None;
+	// Counted afresh for the new selection.
+	record.connections = 0;
+	record.loss = Loss{};
+}
+
+void SourceStatus::endStream(LossReason reason, bool settled, Clock::time_point now)
+{
+	Loss &loss = record.loss;
+	loss.serial++;
+	loss.reason = reason;
+	loss.at = now;
+	loss.settled = settled;
+	loss.hadPicture = record.connection == Connection::Connected && tap.videoFrames() > record.videoBase;
+}
+
+void SourceStatus::connectionChanged(const std::string &udid, Connection::State state, int connectResult)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (!record.selection || *record.selection != udid)
+			return;
+		const Clock::time_point now = options.now();
+		switch (state) {
+		case Connection::Connected:
+			record.lastEnd = EndReason::None;
+			record.connections++;
+			record.connectedAt = now;
+			record.videoBase = tap.videoFrames();
+			record.audioBase = tap.audioBlocks();
+			// Connected again: the device that ended the last stream is still there.
+			record.loss.settled = true;
+			break;
+		case Connection::ConnectFailed:
+			record.lastEnd = connectFailure(connectResult);
+			if (record.lastEnd == EndReason::NoDevice && !record.loss.settled) {
+				record.loss.reason = LossReason::Detached;
+				record.loss.settled = true;
+			}
+			break;
+		case Connection::Errored:
+			// The stream ended from the other side: the app closed it, or the
+			// device went away with it, which the next moments tell.
+			if (record.connection == Connection::Connected || record.connection == Connection::Connecting)
+				endStream(LossReason::ClosedByDevice, false, now);
+			if (record.lastEnd != EndReason::OutOfStep)
+				record.lastEnd = EndReason::ClosedByDevice;
+			break;
+		case Connection::Connecting:
+		case Connection::Disconnected:
+			break;
+		}
+		record.connection = state;
+		record.connectionSince = now;
+	}
+	poke();
+}
+
+void SourceStatus::streamOutOfStep(const std::string &udid)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (!record.selection || *record.selection != udid)
+			return;
+		if (record.connection == Connection::Connected)
+			endStream(LossReason::OutOfStep, true, options.now());
+		record.lastEnd = EndReason::OutOfStep;
+	}
+	poke();
+}
+
+void SourceStatus::notePacket()
+{
+	lastPacketNs.store(ticksOf(options.now()), std::memory_order_relaxed);
+}
+
+SourceStatus::Shown SourceStatus::shown() const
+{
+	std::lock_guard lock(shownMutex);
+	return current;
+}
+
+std::optional<std::string> SourceStatus::selection() const
+{
+	std::lock_guard lock(factsMutex);
+	return record.selection;
+}
+
+} // namespace status

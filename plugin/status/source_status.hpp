@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <obs.h>
+
+#include "portal/device_connection.hpp"
+#include "status/device_labels.hpp"
+#include "status/fps_meter.hpp"
+#include "status/log_limiter.hpp"
+#include "status/output_tap.hpp"
+#include "status/status_model.hpp"
+#include "status/status_narrator.hpp"
+
+namespace status {
+
+// The live status of one camera source. The source's parts report facts
+// through the set/note calls below; a status thread of its own words the
+// state for the properties (shown), tells its changes to the log (at most
+// one line a second, failing states only reminded of once a minute) and,
+// when the status or the device list changed, asks the host to redraw open
+// properties, at most twice a second.
+//
+// Threads: the fact calls come from any thread (the host's, the device
+// manager's, controllers', receive threads) and never wait: each takes a
+// short lock that is never held while calling out. shown, selection and
+// selection are for the host's properties and never wait either. start, stop
+// and the destructor belong to the owner.
+class SourceStatus {
+public:
+	struct Options {
+		std::function<Clock::time_point()> now = Clock::now;
+		std::chrono::milliseconds tickPeriod{250};
+		std::chrono::milliseconds refreshSpacing{500};
+		// Where the status lines go, each without the module's prefix.
+		// Default: blog at LOG_INFO, "[obs-lumavey-plugin] '<source name>': <text>".
+		LogLimiter::Writer log;
+		// Asks the host to redraw the source's open properties.
+		// Default: obs_source_update_properties.
+		std::function<void()> refreshProperties;
+	};
+
+	struct Shown {
+		std::string text;
+		Severity severity = Severity::Normal;
+		State state = State::NoDevice;
+	};
+
+	// source: not owned, outlives this object (may be null in tests).
+	explicit SourceStatus(obs_source_t *source);
+	SourceStatus(obs_source_t *source, Options options);
+	// Stops the thread.
+	~SourceStatus();
+	SourceStatus(const SourceStatus &) = delete;
+	SourceStatus &operator=(const SourceStatus &) = delete;
+
+	// Words the first status at once, then starts the status thread.
+	void start();
+	// Ends and joins the status thread; nothing is logged or refreshed
+	// afterwards. Facts are still taken (and ignored).
+	void stop();
+	// One round of the status thread: look, tell, publish, refresh. Tests
+	// that run no thread call it themselves.
+	void tick();
+
+	// Facts.
+	void setUsbmuxdReachable(bool reachable);
+	// The attached devices, ascending UDID.
+	void setDevices(std::vector<DeviceEntry> devices);
+	void deviceRemoved(const std::string &udid);
+	// The selection as the source holds it: empty for "None", "" for the default.
+	void setSelection(const std::optional<std::string> &selection);
+	void setConnectionAllowed(bool allowed);
+	// A connection of the device udid took a new state; connectResult is
+	// the result of its last usbmuxd_connect (a socket, or a negative errno).
+	void connectionChanged(const std::string &udid, portal::DeviceConnection::State state, int connectResult);
+	void streamOutOfStep(const std::string &udid);
+	// A packet of the selected device's stream arrived. Lock-free.
+	void notePacket();
+
+	// Sits in the decoders' output seam (see OutputTap).
+	OutputTap &outputs() { return tap; }
+
+	Shown shown() const;
+	std::optional<std::string> selection() const;
+
+private:
+	// What the hooks keep; guarded by factsMutex.
+	struct Record {
+		std::optional<bool> usbmuxdReachable;
+		std::vector<DeviceEntry> devices;
+		std::map<std::string, std::string> names; // every device seen: UDID to name
+		std::optional<std::string> selection;
+		uint64_t selectionSerial = 0;
+		bool connectionAllowed = true;
+		portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
+		Clock::time_point connectionSince;
+		EndReason lastEnd = EndReason::None;
+		Clock::time_point connectedAt;
+		uint64_t connections = 0;
+		Loss loss;
+		uint64_t videoBase = 0; // the tap's counts when the connection was made
+		uint64_t audioBase = 0;
+		uint64_t devicesVersion = 0;
+	};
+
+	void run();
+	void poke();
+	void resetConnection(Clock::time_point now);
+	void endStream(LossReason reason, bool settled, Clock::time_point now);
+	Facts look(Clock::time_point now, uint64_t &devicesVersion);
+	void writeLog(const std::string &text);
+
+	obs_source_t *const source;
+	Options options;
+	OutputTap tap;
+
+	mutable std::mutex factsMutex;
+	Record record;
+	std::atomic<int64_t> lastPacketNs{0}; // the options' clock, since its epoch
+
+	// Only the status thread (or the test calling tick) touches these.
+	LogLimiter limiter;
+	StatusNarrator narrator;
+	FpsMeter fpsMeter;
+	uint64_t meteredConnection = 0;
+	std::optional<Clock::time_point> lastRefresh;
+	bool refreshDue = false;
+	uint64_t refreshedDevicesVersion = 0;
+
+	mutable std::mutex shownMutex;
+	Shown current;
+
+	std::mutex threadMutex;
+	std::condition_variable wake;
+	bool stopping = false;
+	bool poked = false;
+	std::thread thread;
+};
+
+} // namespace status

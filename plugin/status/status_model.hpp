@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "portal/device_connection.hpp"
+#include "status/device_labels.hpp"
+#include "status/output_tap.hpp"
+
+// What one camera source is doing, worded for the user: the facts that the
+// parts already know go in, one state and its text come out.
+namespace status {
+
+using Clock = std::chrono::steady_clock;
+
+// No data for this long on an open stream is a stall.
+constexpr auto kStallAfter = std::chrono::seconds(2);
+
+enum class State {
+	UsbmuxdUnreachable,
+	NoDevice,    // nothing attached
+	NotChosen,   // attached, but the selection is the empty default
+	NoneChosen,  // attached, but "None" is chosen
+	NotAttached, // the chosen device is not attached (or usbmuxd no longer knows it)
+	Inactive,    // the source is not active and disconnects while so
+	Connecting,
+	PortRefused,       // attached, the app does not answer on its port
+	ClosedByDevice,    // the device closed the stream; reconnecting
+	OutOfStep,         // the stream was out of step; reconnecting
+	Stalled,           // the stream is open, no data for kStallAfter
+	WaitingForPicture, // connected, no picture yet
+	Streaming,
+};
+
+enum class Severity { Normal, Warning, Error };
+
+// Why the selected device's stream last ended, or could not be opened.
+enum class EndReason {
+	None,
+	Refused,        // usbmuxd_connect: connection refused (nothing listens on the port)
+	NoDevice,       // usbmuxd_connect: no such device (it went away)
+	ConnectFailed,  // usbmuxd_connect failed otherwise
+	ClosedByDevice, // the open stream ended from the device's side
+	OutOfStep,      // the framing found the stream out of step
+};
+
+// Why a stream that was open ended, as the log tells it.
+enum class LossReason { ClosedByDevice, Detached, OutOfStep };
+
+// The last stream of the chosen device that ended.
+struct Loss {
+	uint64_t serial = 0; // counts the losses; 0: none yet
+	LossReason reason = LossReason::ClosedByDevice;
+	Clock::time_point at;
+	// The reason is final. A stream that ends from the device's side is told
+	// apart from a device that was unplugged only once the device list or
+	// the next connect attempt has said which it was.
+	bool settled = true;
+	bool hadPicture = false; // the stream showed a picture before it ended
+};
+
+// The facts, as the status thread copies them.
+struct Facts {
+	std::optional<bool> usbmuxdReachable; // unknown until the first refresh
+	std::vector<DeviceEntry> devices;     // attached, ascending UDID
+	// Empty: "None". The empty string: the default, nothing chosen yet.
+	std::optional<std::string> selection;
+	std::optional<std::string> selectedName; // the chosen device's name when it was last seen
+	uint64_t selectionSerial = 0;            // counts the changes of selection
+	bool connectionAllowed = true;           // the activity policy lets the device connect
+
+	// The chosen device's connection.
+	portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
+	Clock::time_point connectionSince; // when `connection` took its value
+	EndReason lastEnd = EndReason::None;
+	Clock::time_point lastData; // the newest packet of this connection, or when it connected
+	uint64_t connections = 0;   // streams opened since the selection was made
+	Loss loss;
+
+	// What the decoders handed to the host since the connection was made.
+	std::optional<VideoFormat> picture;
+	std::optional<AudioFormat> sound;
+	std::optional<int> fps; // measured over the last seconds
+};
+
+// The state and what its text is made of.
+struct Evaluation {
+	State state = State::NoDevice;
+	std::string device; // how the chosen device is called (label, else name, else UDID)
+	std::optional<VideoFormat> picture;
+	std::optional<AudioFormat> sound;
+	std::optional<int> fps;
+
+	bool operator==(const Evaluation &) const = default;
+};
+
+Evaluation evaluate(const Facts &facts, Clock::time_point now);
+
+Severity severityOf(State state);
+// A state that stays until something outside the plug-in changes; its log
+// line is repeated only as a reminder.
+bool isFailing(State state);
+
+// The status line, in the module's locale.
+std::string statusText(const Evaluation &evaluation);
+
+// Pieces of the texts, in the module's locale.
+std::string sampleRateText(uint32_t hz);  // "48 kHz", "44.1 kHz"
+std::string channelsText(uint32_t count); // "mono", "stereo", "6 channels"
+
+} // namespace status

@@ -1,0 +1,729 @@
+// The camera source's status in the real libobs (the OBS test host, under X),
+// fed by the device simulator through the real libusbmuxd and
+// libimobiledevice: the status line of the source's properties in each state
+// that the simulator's faults bring about, the log lines that tell what
+// happens and how often they come, the device list's labels, and open
+// properties that follow the list and the status.
+
+#include "devicesim/simulator.hpp"
+#include "obshost/host.hpp"
+#include "support/log_capture.hpp"
+#include "support/stream_capture.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <obs.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 360;
+constexpr int kFps = 30;
+
+// A status that follows a fault: the device list's next poll (up to 1 s),
+// a stall's 2 s, the controller's next cycle (up to 1 s), the status
+// thread's look (250 ms), and a loaded machine.
+constexpr auto kStatusTimeout = 8s;
+
+const std::string kUdidA = "00008101-000A1B2C3D4E5F01";
+const std::string kUdidB = "00008101-000A1B2C3D4E5F02";
+const std::string kAnna = "Anna's iPhone (" + kUdidA + ")";
+const std::string kStatusLine = "[obs-lumavey-plugin] 'camera': ";
+
+devicesim::DeviceConfig deviceConfig(const std::string &udid, const std::string &name)
+{
+	devicesim::DeviceConfig device;
+	device.udid = udid;
+	device.name = name;
+	device.stream.width = kWidth;
+	device.stream.height = kHeight;
+	device.stream.fps = kFps;
+	device.stream.bitrateKbps = 1000;
+	device.stream.keyframeInterval = kFps;
+	return device;
+}
+
+struct ObsDataDeleter {
+	void operator()(obs_data_t *data) const { obs_data_release(data); }
+};
+using ObsData = std::unique_ptr<obs_data_t, ObsDataDeleter>;
+
+struct ObsPropertiesDeleter {
+	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
+};
+using ObsProperties = std::unique_ptr<obs_properties_t, ObsPropertiesDeleter>;
+
+ObsData makeSettings(const std::optional<std::string> &uuid, bool disconnectOnInactive = false)
+{
+	ObsData settings(obs_data_create());
+	if (uuid)
+		obs_data_set_string(settings.get(), "setting_device_uuid", uuid->c_str());
+	obs_data_set_bool(settings.get(), "setting_disconnect_on_inactive", disconnectOnInactive);
+	return settings;
+}
+
+void select(obs_source_t *source, const std::string &uuid)
+{
+	ObsData settings = makeSettings(uuid);
+	obs_source_update(source, settings.get());
+}
+
+struct ListItem {
+	std::string name;
+	std::string value;
+	bool operator==(const ListItem &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const ListItem &item)
+{
+	return out << "{" << item.name << ", " << item.value << "}";
+}
+
+// What the status line shows, as the properties of the source give it.
+struct Shown {
+	std::string text;
+	obs_text_info_type look = OBS_TEXT_INFO_NORMAL;
+	bool present = false;
+};
+
+// An expected status line: the text exactly, or a pattern.
+struct Expected {
+	std::string text;
+	obs_text_info_type look = OBS_TEXT_INFO_NORMAL;
+	bool pattern = false;
+
+	bool matches(const Shown &shown) const
+	{
+		if (!shown.present || shown.look != look)
+			return false;
+		return pattern ? std::regex_match(shown.text, std::regex(text)) : shown.text == text;
+	}
+};
+
+// The en-US texts, as a user reads them.
+namespace texts {
+
+const Expected unreachable{"usbmuxd cannot be reached, so no iPhone or iPad can be found. Install and start it "
+			   "(Debian: apt install usbmuxd; it starts when a device is plugged in, or run: systemctl "
+			   "start usbmuxd).",
+			   OBS_TEXT_INFO_ERROR};
+const Expected noDevice{
+	"No iPhone or iPad is attached. Plug it in with its USB cable, unlock it and answer “Trust” on it.",
+	OBS_TEXT_INFO_WARNING};
+const Expected notChosen{"No device is chosen yet. Pick your device in the “iOS Device” list.", OBS_TEXT_INFO_WARNING};
+const Expected noneChosen{"“None” is chosen. Pick your device in the “iOS Device” list.", OBS_TEXT_INFO_WARNING};
+
+Expected notAttached(const std::string &device)
+{
+	return {device + " is not attached. Plug it in, unlock it and answer “Trust”, or pick another device in the "
+			 "“iOS Device” list.",
+		OBS_TEXT_INFO_WARNING};
+}
+
+const Expected inactive{"Not connected while the source is not active (“Disconnect when the source is not active” is "
+			"on). Show the source to connect.",
+			OBS_TEXT_INFO_NORMAL};
+const Expected connecting{"Connecting to Anna's iPhone…"};
+const Expected portRefused{"Anna's iPhone is attached, but its camera app is not answering. Open the companion app on "
+			   "the device and keep it in front.",
+			   OBS_TEXT_INFO_WARNING};
+const Expected closedByDevice{
+	"Anna's iPhone closed the stream. Reconnecting… Keep the companion app open and in front.",
+	OBS_TEXT_INFO_WARNING};
+const Expected outOfStep{"The stream from Anna's iPhone was out of step. Reconnecting…", OBS_TEXT_INFO_WARNING};
+const Expected stalled{"No data from Anna's iPhone for 2 s. Unlock the device and keep the companion app in front.",
+		       OBS_TEXT_INFO_WARNING};
+// The measured rate within a loose band: a loaded machine decodes late.
+const Expected streaming{"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true};
+
+} // namespace texts
+
+// The shared fixture: the simulator that the real device libraries are
+// pointed at, and the OBS test host with the built module loaded. Each test
+// runs in a process of its own (libobs is a process singleton).
+class StatusTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+		setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
+		host = std::make_unique<obshost::Host>(obshost::HostOptions{kWidth, kHeight, kFps, 48000});
+		ASSERT_TRUE(host->ok());
+		ASSERT_TRUE(host->loadModule(LUMAVEY_MODULE_PATH, LUMAVEY_MODULE_DATA_PATH));
+	}
+
+	void TearDown() override
+	{
+		host.reset();
+		if (HasFailure())
+			std::cerr << "--- standard output of the test ---\n" << out.text();
+	}
+
+	obs_source_t *create(const ObsData &settings)
+	{
+		return host->createSource("lumavey-source", "camera", settings.get());
+	}
+
+	static Shown shown(obs_source_t *source)
+	{
+		ObsProperties props(obs_source_properties(source));
+		obs_property_t *line = obs_properties_get(props.get(), "status");
+		if (!line)
+			return {};
+		return {obs_property_description(line), obs_property_text_info_type(line), true};
+	}
+
+	// Waits until the status line shows what is expected; says what it showed meanwhile.
+	static ::testing::AssertionResult showsStatus(obs_source_t *source, const Expected &expected,
+						      std::chrono::milliseconds timeout = kStatusTimeout)
+	{
+		std::vector<std::string> seen;
+		const bool ok = testsupport::waitUntil(
+			[&] {
+				const Shown now = shown(source);
+				if (seen.empty() || seen.back() != now.text)
+					seen.push_back(now.text);
+				return expected.matches(now);
+			},
+			timeout);
+		if (ok)
+			return ::testing::AssertionSuccess();
+		auto failure = ::testing::AssertionFailure()
+			       << "expected \"" << expected.text << "\"; the status showed:";
+		for (const auto &text : seen)
+			failure << "\n  \"" << text << "\"";
+		return failure;
+	}
+
+	static std::vector<ListItem> deviceItems(obs_source_t *source)
+	{
+		ObsProperties props(obs_source_properties(source));
+		obs_property_t *list = obs_properties_get(props.get(), "setting_device_uuid");
+		std::vector<ListItem> items;
+		for (size_t i = 0; i < obs_property_list_item_count(list); i++)
+			items.push_back({obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
+		return items;
+	}
+
+	static std::string selectedUuid(obs_source_t *source)
+	{
+		ObsData settings(obs_source_get_settings(source));
+		return obs_data_get_string(settings.get(), "setting_device_uuid");
+	}
+
+	// The source's status lines, without their prefix.
+	std::vector<testsupport::LogLine> statusLines() const
+	{
+		std::vector<testsupport::LogLine> lines;
+		for (auto line : log.lines()) {
+			if (line.text.rfind(kStatusLine, 0) != 0)
+				continue;
+			line.text.erase(0, kStatusLine.size());
+			lines.push_back(std::move(line));
+		}
+		return lines;
+	}
+
+	size_t statusLinesWith(const std::string &part) const
+	{
+		size_t n = 0;
+		for (const auto &line : statusLines())
+			n += line.text.find(part) != std::string::npos ? 1 : 0;
+		return n;
+	}
+
+	bool waitForStatusLine(const std::string &part, std::chrono::milliseconds timeout = kStatusTimeout) const
+	{
+		return testsupport::waitUntil([&] { return statusLinesWith(part) > 0; }, timeout);
+	}
+
+	// Declared first: must outlive the host, whose threads log until it is gone.
+	testsupport::LogCapture log;
+	testsupport::StreamCapture out{1};
+	devicesim::Simulator sim;
+	std::unique_ptr<obshost::Host> host;
+};
+
+// ---------------------------------------------------------------------------
+// The status line in each state
+
+// One state after another: what is done, then the status line that must follow.
+struct Step {
+	const char *what;
+	std::function<void(devicesim::Simulator &, obshost::Host &, obs_source_t *)> act;
+	Expected expected;
+	std::string logged = {}; // a part of the status line that the log then tells, if any
+};
+
+struct StateCase {
+	const char *name;
+	std::function<void(devicesim::Simulator &)> before; // before the source is created
+	std::optional<std::string> uuid;                    // its setting; none: the default
+	bool disconnectOnInactive;
+	std::vector<Step> steps;
+};
+
+std::ostream &operator<<(std::ostream &out, const StateCase &c)
+{
+	return out << c.name;
+}
+
+void attachAnna(devicesim::Simulator &sim)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+}
+
+const auto nothing = [](devicesim::Simulator &, obshost::Host &, obs_source_t *) {
+};
+
+const StateCase kStateCases[] = {
+	{"UsbmuxdOffThenOn",
+	 [](devicesim::Simulator &sim) {
+		 attachAnna(sim);
+		 sim.setUsbmuxdAvailable(false);
+	 },
+	 "null",
+	 false,
+	 {
+		 {"usbmuxd does not answer", nothing, texts::unreachable, "usbmuxd cannot be reached"},
+		 {"usbmuxd back: the single device is found and chosen by itself",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setUsbmuxdAvailable(true); },
+		  texts::streaming, "usbmuxd can be reached again"},
+	 }},
+	{"NoDeviceThenOne",
+	 [](devicesim::Simulator &) {},
+	 "null",
+	 false,
+	 {
+		 {"nothing attached", nothing, texts::noDevice, "no iPhone or iPad attached"},
+		 {"a device plugged in",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { attachAnna(sim); },
+		  texts::streaming},
+	 }},
+	{"NewSourceWithADevice",
+	 attachAnna,
+	 std::nullopt,
+	 false,
+	 {
+		 {"a new source: nothing chosen yet", nothing, texts::notChosen,
+		  "no device chosen yet: pick one in the source's properties"},
+		 {"the device picked in the list",
+		  [](devicesim::Simulator &, obshost::Host &, obs_source_t *source) { select(source, kUdidA); },
+		  texts::streaming},
+	 }},
+	{"NoneWithTwoDevices",
+	 [](devicesim::Simulator &sim) {
+		 attachAnna(sim);
+		 sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	 },
+	 "null",
+	 false,
+	 {
+		 {"two devices and \"None\"", nothing, texts::noneChosen, "\"None\" chosen: no device is connected"},
+	 }},
+	{"ChosenDeviceNotAttached",
+	 attachAnna,
+	 kUdidB,
+	 false,
+	 {
+		 {"the chosen device was never seen: by its UDID", nothing, texts::notAttached(kUdidB),
+		  kUdidB + " is not attached"},
+		 {"it is plugged in",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
+			  sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+		  },
+		  {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}},
+	 }},
+	{"PortRefused",
+	 [](devicesim::Simulator &sim) {
+		 attachAnna(sim);
+		 sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	 },
+	 kUdidA,
+	 false,
+	 {
+		 {"the app does not listen", nothing, texts::portRefused,
+		  "is attached, but its app is not answering on port 2345"},
+		 {"the app opened",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
+			  sim.setPortRefused(kUdidA, devicesim::kAppPort, false);
+		  },
+		  texts::streaming},
+	 }},
+	{"StalledFromTheStart",
+	 [](devicesim::Simulator &sim) {
+		 attachAnna(sim);
+		 sim.setStalled(kUdidA, true);
+	 },
+	 kUdidA,
+	 false,
+	 {
+		 {"connecting", nothing, texts::connecting},
+		 {"the open stream sends nothing", nothing, texts::stalled,
+		  "no data from " + kAnna + " for 2 s (stalled)"},
+		 {"it sends",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
+		  texts::streaming},
+	 }},
+	{"StallWhileStreaming",
+	 attachAnna,
+	 kUdidA,
+	 false,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"the device stops sending",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, true); },
+		  texts::stalled, "stream lost: stalled, no data for 2 s"},
+		 {"and sends again",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
+		  texts::streaming, "stream resumed"},
+	 }},
+	{"Detach",
+	 attachAnna,
+	 kUdidA,
+	 false,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"unplugged", [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.detach(kUdidA); },
+		  texts::notAttached("Anna's iPhone"), "stream lost: the device was detached"},
+		 {"plugged in again",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { attachAnna(sim); },
+		  texts::streaming},
+	 }},
+	// The stream that follows sends nothing, so the reconnecting state lasts
+	// long enough to be read.
+	{"OutOfStep",
+	 attachAnna,
+	 kUdidA,
+	 false,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"a header with a payload size no packet has",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
+			  sim.setStalled(kUdidA, true);
+			  sim.sendHugeHeader(kUdidA);
+		  },
+		  texts::outOfStep, "stream lost: out of step"},
+		 {"the next stream sends",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
+		  texts::streaming},
+	 }},
+	{"ClosedByTheDevice",
+	 attachAnna,
+	 kUdidA,
+	 false,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"the app closes its stream",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
+			  sim.setStalled(kUdidA, true);
+			  sim.closeStreams(kUdidA, true);
+		  },
+		  texts::closedByDevice, "stream lost: the device closed it"},
+		 {"the next stream sends",
+		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
+		  texts::streaming},
+	 }},
+	{"InactiveWithDisconnectOnInactive",
+	 attachAnna,
+	 kUdidA,
+	 true,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"the source hidden",
+		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *) { host.setProgram(nullptr); },
+		  texts::inactive, "not connected while the source is not active"},
+		 {"shown again",
+		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *source) { host.setProgram(source); },
+		  texts::streaming},
+	 }},
+};
+
+class StatusStates : public StatusTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StatusStates, TheStatusLineFollowsTheDevice)
+{
+	const StateCase &c = GetParam();
+	c.before(sim);
+	obs_source_t *source = create(makeSettings(c.uuid, c.disconnectOnInactive));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	for (const Step &step : c.steps) {
+		SCOPED_TRACE(step.what);
+		step.act(sim, *host, source);
+		ASSERT_TRUE(showsStatus(source, step.expected));
+		if (!step.logged.empty()) {
+			EXPECT_TRUE(waitForStatusLine(step.logged))
+				<< "the log does not tell \"" << step.logged << "\"";
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginStatus, StatusStates, ::testing::ValuesIn(kStateCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The log
+
+using PluginStatusLog = StatusTest;
+
+// A stream from its start to its loss: each step once, in order, at LOG_INFO,
+// at most one line a second.
+TEST_F(PluginStatusLog, TellsWhatHappensOnceAndAtMostALineASecond)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	ASSERT_TRUE(waitForStatusLine("first sound"));
+	sim.setStalled(kUdidA, true);
+	ASSERT_TRUE(waitForStatusLine("stream lost: stalled"));
+	sim.setStalled(kUdidA, false);
+	ASSERT_TRUE(waitForStatusLine("stream resumed"));
+	sim.detach(kUdidA);
+	ASSERT_TRUE(waitForStatusLine(kAnna + " is not attached"));
+
+	// In this order; the first picture and the first sound either way round.
+	const std::vector<std::vector<std::string>> story = {
+		{"device chosen: " + kAnna},
+		{"connecting to " + kAnna},
+		{"connected"},
+		{"first picture: 640x360, I420, Rec. 709, partial range", "first sound: 48000 Hz, 2 channels"},
+		{"stream lost: stalled, no data for 2 s"},
+		{"stream resumed"},
+		{"stream lost: the device was detached"},
+		{kAnna + " is not attached"},
+	};
+	// The lines joined as written: each step once.
+	std::string told;
+	for (const auto &line : statusLines())
+		told += line.text + "; ";
+	size_t from = 0;
+	for (const auto &group : story) {
+		size_t end = from;
+		for (const auto &part : group) {
+			const size_t found = told.find(part + ";", from);
+			ASSERT_NE(found, std::string::npos)
+				<< "\"" << part << "\" missing or out of order in: " << told;
+			EXPECT_EQ(told.find(part + ";", found + 1), std::string::npos)
+				<< "\"" << part << "\" told twice";
+			end = std::max(end, found + part.size());
+		}
+		from = end;
+	}
+
+	const auto lines = statusLines();
+	for (size_t i = 0; i < lines.size(); i++) {
+		EXPECT_EQ(lines[i].level, LOG_INFO) << lines[i].text;
+		if (i > 0) {
+			EXPECT_GE(lines[i].time - lines[i - 1].time, 900ms)
+				<< "two status lines within a second: \"" << lines[i - 1].text << "\" and \""
+				<< lines[i].text << "\"";
+		}
+	}
+}
+
+// The app not listening for several seconds while the controller keeps
+// trying: its line once, and nothing else of the module at LOG_INFO. (The
+// reminder a minute later is shown on a clock of the test's own in the
+// status tests.)
+TEST_F(PluginStatusLog, APortRefusedIsToldOnceWhileTheAttemptsGoOn)
+{
+	attachAnna(sim);
+	sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	ASSERT_TRUE(showsStatus(source, texts::portRefused));
+	ASSERT_TRUE(waitForStatusLine("is attached, but its app is not answering on port 2345"));
+	const auto quietFrom = std::chrono::steady_clock::now() + 1500ms;
+	const size_t attemptsBefore = sim.countRequests("Connect", devicesim::kAppPort);
+
+	std::this_thread::sleep_for(6s);
+
+	EXPECT_GE(sim.countRequests("Connect", devicesim::kAppPort) - attemptsBefore, 4u) << "the attempts stopped";
+	EXPECT_EQ(statusLinesWith("is attached, but its app is not answering on port 2345"), 1u);
+	size_t later = 0;
+	for (const auto &line : log.lines()) {
+		if (line.time >= quietFrom && line.level <= LOG_INFO &&
+		    line.text.rfind("[obs-lumavey-plugin] ", 0) == 0) {
+			ADD_FAILURE() << "written while the state stayed: " << line.text;
+			later++;
+		}
+	}
+	EXPECT_EQ(later, 0u);
+}
+
+TEST_F(PluginStatusLog, UsbmuxdGoneAndBack)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+
+	sim.setUsbmuxdAvailable(false);
+	ASSERT_TRUE(showsStatus(source, texts::unreachable));
+	ASSERT_TRUE(waitForStatusLine("usbmuxd cannot be reached: no iPhone or iPad can be found until it runs"));
+	sim.setUsbmuxdAvailable(true);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	ASSERT_TRUE(waitForStatusLine("usbmuxd can be reached again"));
+	EXPECT_EQ(statusLinesWith("usbmuxd cannot be reached"), 1u);
+	EXPECT_EQ(statusLinesWith("usbmuxd can be reached again"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The device list
+
+using PluginStatusDeviceList = StatusTest;
+
+TEST_F(PluginStatusDeviceList, TwoDevicesOfTheSameNameAreToldApart)
+{
+	sim.attach(deviceConfig(kUdidA, "iPhone"));
+	sim.attach(deviceConfig(kUdidB, "iPhone"));
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{
+					       {"None", "null"},
+					       {"iPhone (…4E5F01)", kUdidA},
+					       {"iPhone (…4E5F02)", kUdidB},
+				       }));
+
+	select(source, kUdidB);
+	EXPECT_TRUE(showsStatus(
+		source, {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}));
+	EXPECT_TRUE(waitForStatusLine("device chosen: iPhone (" + kUdidB + ")"));
+}
+
+// A new source has the empty default, which is not "None": the list says so
+// instead of showing "None", and the status says what to do. With "None"
+// chosen, a single device is chosen by itself when it is plugged in.
+TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(makeSettings(std::nullopt));
+	ASSERT_NE(source, nullptr);
+	EXPECT_EQ(selectedUuid(source), "");
+	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{
+					       {"None", "null"},
+					       {"Choose a device…", ""},
+					       {"Anna's iPhone", kUdidA},
+				       }));
+	EXPECT_TRUE(showsStatus(source, texts::notChosen));
+
+	select(source, "null");
+	EXPECT_TRUE(showsStatus(source, texts::noneChosen));
+	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}, {"Anna's iPhone", kUdidA}}));
+
+	sim.detach(kUdidA);
+	ASSERT_TRUE(showsStatus(source, texts::noDevice));
+	attachAnna(sim);
+	ASSERT_TRUE(testsupport::waitUntil([&] { return selectedUuid(source) == kUdidA; }, kStatusTimeout))
+		<< "the single device was not chosen by itself";
+	EXPECT_TRUE(showsStatus(source, texts::streaming));
+}
+
+// The host is asked to redraw open properties when the list or the status
+// changes, and never more than twice a second, however fast things change.
+TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+
+	// What an open Properties window does on the signal: it reads the
+	// properties again. Each redraw keeps its time and the devices it listed.
+	struct Redraw {
+		std::chrono::steady_clock::time_point time;
+		size_t devices;
+	};
+	struct Redraws {
+		obs_source_t *source;
+		std::mutex mutex;
+		std::vector<Redraw> seen;
+
+		bool any(const std::function<bool(const Redraw &)> &pred)
+		{
+			std::lock_guard lock(mutex);
+			return std::any_of(seen.begin(), seen.end(), pred);
+		}
+	} redraws{source, {}, {}};
+	signal_handler_t *signals = obs_source_get_signal_handler(source);
+	auto onRedraw = [](void *data, calldata_t *) {
+		auto *r = static_cast<Redraws *>(data);
+		const size_t devices = deviceItems(r->source).size() - 1; // without "None"
+		std::lock_guard lock(r->mutex);
+		r->seen.push_back({std::chrono::steady_clock::now(), devices});
+	};
+	signal_handler_connect(signals, "update_properties", onRedraw, &redraws);
+
+	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	EXPECT_TRUE(
+		testsupport::waitUntil([&] { return redraws.any([](const Redraw &r) { return r.devices == 2; }); }, 3s))
+		<< "no redraw listed the new device";
+	const auto detached = std::chrono::steady_clock::now();
+	sim.detach(kUdidB);
+	EXPECT_TRUE(testsupport::waitUntil(
+		[&] { return redraws.any([&](const Redraw &r) { return r.time > detached && r.devices == 1; }); }, 3s))
+		<< "no redraw after the device went";
+
+	// The stream closed by the app over and over, faster than twice a second.
+	for (int i = 0; i < 20; i++) {
+		sim.closeStreams(kUdidA, i % 2 == 0);
+		std::this_thread::sleep_for(200ms);
+	}
+	EXPECT_TRUE(showsStatus(source, texts::streaming));
+	signal_handler_disconnect(signals, "update_properties", onRedraw, &redraws);
+
+	std::lock_guard lock(redraws.mutex);
+	for (size_t i = 2; i < redraws.seen.size(); i++)
+		EXPECT_GE(redraws.seen[i].time - redraws.seen[i - 2].time, 900ms) << "three redraws within a second";
+}
+
+// A device whose name cannot be read at first (before "Trust" is answered)
+// is listed by its UDID; once the name can be read it is listed by name,
+// without the source being made again. Needs the device manager to retry
+// name lookups that failed; enabled once it does.
+TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain)
+{
+	attachAnna(sim);
+	sim.setNameReply(kUdidA, devicesim::NameReply::Error);
+	obs_source_t *source = create(makeSettings("null"));
+	ASSERT_NE(source, nullptr);
+	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}, {kUdidA, kUdidA}}));
+	EXPECT_TRUE(showsStatus(
+		source, {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}));
+
+	sim.setNameReply(kUdidA, devicesim::NameReply::Name);
+	EXPECT_TRUE(testsupport::waitUntil(
+		[&] {
+			return deviceItems(source) ==
+			       std::vector<ListItem>{{"None", "null"}, {"Anna's iPhone", kUdidA}};
+		},
+		30s))
+		<< "the name never replaced the UDID in the list";
+	// The status names it too.
+	sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	sim.closeStreams(kUdidA);
+	EXPECT_TRUE(showsStatus(source, texts::portRefused));
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+// A source's status driven by the facts its parts report, in the order the
+// real parts report them, on a clock of the test's own (no thread, no
+// device): what the log is told and how often the properties are redrawn.
+
+#include "status/source_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Connection = portal::DeviceConnection;
+using status::Clock;
+
+const char *const kUdidA = "00008101-000A1B2C3D4E5F01";
+const std::string kAnna = std::string("Anna's iPhone (") + kUdidA + ")";
+
+struct Line {
+	Clock::duration at;
+	std::string text;
+};
+
+// One source's status with the test's clock, its log lines and its requests
+// to redraw the properties kept with their times.
+class Driven {
+public:
+	Driven()
+	{
+		status.setUsbmuxdReachable(true);
+		status.setDevices({{kUdidA, "Anna's iPhone"}});
+		status.setSelection(std::string(kUdidA));
+	}
+
+	static status::SourceStatus::Options options(Driven *self)
+	{
+		status::SourceStatus::Options o;
+		o.now = [self] {
+			return self->now;
+		};
+		o.log = [self](const std::string &text) {
+			self->lines.push_back({self->now - kStart, text});
+		};
+		o.refreshProperties = [self] {
+			self->refreshes.push_back(self->now - kStart);
+		};
+		return o;
+	}
+
+	// Moves the clock, with the status thread's look every 250 ms (and a
+	// packet before each while the device sends).
+	void advance(Clock::duration length)
+	{
+		for (const auto end = now + length; now < end;) {
+			now += 250ms;
+			if (sending)
+				status.notePacket();
+			status.tick();
+		}
+	}
+
+	void connection(Connection::State state, int connectResult = 0)
+	{
+		status.connectionChanged(kUdidA, state, connectResult);
+	}
+
+	std::vector<std::string> texts() const
+	{
+		std::vector<std::string> out;
+		for (const auto &line : lines)
+			out.push_back(line.text);
+		return out;
+	}
+
+	size_t linesWith(const std::string &part) const
+	{
+		size_t n = 0;
+		for (const auto &line : lines)
+			n += line.text.find(part) != std::string::npos ? 1 : 0;
+		return n;
+	}
+
+	// The most redraws in any one second.
+	size_t mostRefreshesInASecond() const
+	{
+		size_t most = 0;
+		for (size_t i = 0; i < refreshes.size(); i++) {
+			size_t n = 0;
+			for (size_t j = i; j < refreshes.size() && refreshes[j] - refreshes[i] < 1s; j++)
+				n++;
+			most = std::max(most, n);
+		}
+		return most;
+	}
+
+	static inline const Clock::time_point kStart{std::chrono::hours(3)};
+	Clock::time_point now = kStart;
+	bool sending = false;
+	std::vector<Line> lines;
+	std::vector<Clock::duration> refreshes;
+	status::SourceStatus status{nullptr, options(this)};
+};
+
+// The controller's rhythm while the app does not listen: an attempt a
+// second, refused within its window.
+TEST(StatusSourceStatus, APortRefusedForAnHourIsToldOnceAndRemindedOfOnceAMinute)
+{
+	Driven d;
+	d.status.tick();
+	for (int second = 0; second < 3600; second++) {
+		d.connection(Connection::Connecting);
+		d.advance(250ms);
+		d.connection(Connection::ConnectFailed, -ECONNREFUSED);
+		d.advance(750ms);
+		if (second == 59) {
+			ASSERT_EQ(d.texts(), (std::vector<std::string>{
+						     "device chosen: " + kAnna,
+						     "connecting to " + kAnna + "; " + kAnna +
+							     " is attached, but its app is not answering on port 2345",
+					     }))
+				<< "the first 60 s";
+			EXPECT_EQ(d.status.shown().state, status::State::PortRefused);
+		}
+	}
+
+	const std::string reminder = "still " + kAnna + " is attached, but its app is not answering on port 2345";
+	EXPECT_EQ(d.linesWith(reminder), 59u);
+	EXPECT_EQ(d.lines.size(), 2u + 59u) << "lines other than the state and its reminders";
+	for (size_t i = 3; i < d.lines.size(); i++)
+		EXPECT_EQ(d.lines[i].at - d.lines[i - 1].at, 1min) << d.lines[i].text;
+
+	// Redrawn for the first states, not for every attempt.
+	EXPECT_LE(d.refreshes.size(), 3u);
+	EXPECT_LE(d.mostRefreshesInASecond(), 2u);
+}
+
+// A device that sends garbage on every stream: connected, out of step,
+// reconnected, once a second. The first round is told; then reminders only.
+TEST(StatusSourceStatus, AStreamThatKeepsGoingOutOfStepIsNotToldEveryTime)
+{
+	Driven d;
+	for (int second = 0; second < 180; second++) {
+		d.connection(Connection::Connecting);
+		d.connection(Connection::Connected);
+		d.status.notePacket();
+		d.advance(250ms);
+		d.status.streamOutOfStep(kUdidA);
+		d.advance(500ms);
+		d.connection(Connection::Disconnected);
+		d.advance(250ms);
+	}
+	EXPECT_EQ(d.linesWith("stream lost: out of step"), 1u);
+	EXPECT_EQ(d.linesWith("connected"), 1u);
+	EXPECT_EQ(d.linesWith("still the stream from " + kAnna + " goes out of step before any picture"), 2u);
+	EXPECT_LE(d.lines.size(), 6u);
+	EXPECT_LE(d.mostRefreshesInASecond(), 2u);
+}
+
+// A stream that ends from the device's side is told as detached when the
+// device leaves the list, or cannot be reached for being gone, soon after.
+TEST(StatusSourceStatus, AStreamLostIsToldWithWhy)
+{
+	const struct {
+		const char *what;
+		void (*after)(Driven &);
+		const char *line;
+	} cases[] = {
+		{"the device leaves the list",
+		 [](Driven &d) {
+			 d.advance(500ms);
+			 d.status.deviceRemoved(kUdidA);
+			 d.status.setDevices({});
+		 },
+		 "stream lost: the device was detached"},
+		{"the next attempt finds no such device",
+		 [](Driven &d) {
+			 d.advance(250ms);
+			 d.connection(Connection::Connecting);
+			 d.connection(Connection::ConnectFailed, -ENODEV);
+		 },
+		 "stream lost: the device was detached"},
+		{"the device stays and nothing more is heard", [](Driven &) {}, "stream lost: the device closed it"},
+		{"the device stays and the stream comes back",
+		 [](Driven &d) {
+			 d.advance(250ms);
+			 d.connection(Connection::Connecting);
+			 d.connection(Connection::Connected);
+			 d.sending = true;
+		 },
+		 "stream lost: the device closed it"},
+	};
+	for (const auto &c : cases) {
+		Driven d;
+		d.connection(Connection::Connecting);
+		d.connection(Connection::Connected);
+		d.sending = true;
+		d.advance(3s);
+		d.connection(Connection::Errored);
+		d.sending = false;
+		c.after(d);
+		d.advance(3s);
+		EXPECT_EQ(d.linesWith(c.line), 1u) << c.what;
+		EXPECT_EQ(d.linesWith("stream lost"), 1u) << c.what;
+	}
+}
+
+TEST(StatusSourceStatus, UsbmuxdGoneAndBack)
+{
+	Driven d;
+	d.advance(2s);
+	d.status.setUsbmuxdReachable(false);
+	d.status.deviceRemoved(kUdidA);
+	d.status.setDevices({});
+	d.advance(2s);
+	EXPECT_EQ(d.status.shown().state, status::State::UsbmuxdUnreachable);
+	EXPECT_EQ(d.status.shown().severity, status::Severity::Error);
+	d.status.setUsbmuxdReachable(true);
+	d.status.setDevices({{kUdidA, "Anna's iPhone"}});
+	d.advance(2s);
+	EXPECT_EQ(d.linesWith("usbmuxd cannot be reached: no iPhone or iPad can be found until it runs"), 1u);
+	EXPECT_EQ(d.linesWith("usbmuxd can be reached again"), 1u);
+	EXPECT_EQ(d.status.shown().state, status::State::Connecting);
+}
+
+// Changes faster than the redraw limit: at most two redraws a second, and
+// the last one shows the newest state.
+TEST(StatusSourceStatus, PropertiesAreRedrawnAtMostTwiceASecondAndEndOnTheNewestState)
+{
+	Driven d;
+	d.advance(1s);
+	const size_t before = d.refreshes.size();
+	for (int i = 0; i < 40; i++) {
+		d.status.setConnectionAllowed(i % 2 == 0);
+		d.status.setDevices(
+			i % 3 == 0 ? std::vector<status::DeviceEntry>{{kUdidA, "Anna's iPhone"}}
+				   : std::vector<status::DeviceEntry>{{kUdidA, "Anna's iPhone"}, {"other", "iPad"}});
+		d.advance(250ms);
+	}
+	d.status.setConnectionAllowed(false);
+	d.advance(1s);
+	EXPECT_GT(d.refreshes.size(), before) << "never redrawn";
+	EXPECT_LE(d.mostRefreshesInASecond(), 2u);
+	EXPECT_EQ(d.status.shown().state, status::State::Inactive);
+	EXPECT_GE(d.refreshes.back(), d.now - Driven::kStart - 1s) << "the newest state was not redrawn";
+
+	const size_t settled = d.refreshes.size();
+	d.advance(10s);
+	EXPECT_EQ(d.refreshes.size(), settled) << "redrawn with nothing changed";
+}
+
+} // namespace
