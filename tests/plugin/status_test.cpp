@@ -700,8 +700,8 @@ TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 
 // A device whose name cannot be read at first (before "Trust" is answered)
 // is listed by its UDID; once the name can be read it is listed by name,
-// without the source being made again. Needs the device manager to retry
-// name lookups that failed; enabled once it does.
+// without the source being made again: the device manager retries a name
+// lookup that failed.
 TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain)
 {
 	attachAnna(sim);
