@@ -67,9 +67,10 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
 		deviceManager->onDeviceRemoved = [this](std::shared_ptr<portal::Device> device) {
 			deviceManagerDidRemoveDevice(std::move(device));
 		};
-		// status: usbmuxd reachable or not.
+		// status: usbmuxd reachable or not; through the worker, after the
+		// device list of the same refresh.
 		deviceManager->onUsbmuxdReachable = [this](bool reachable) {
-			sourceStatus.setUsbmuxdReachable(reachable);
+			steps.post([this, reachable] { sourceStatus.setUsbmuxdReachable(reachable); });
 		};
 		// Returns at once: the first refresh runs on the polling thread, and
 		// its notifications reach the worker as steps.

@@ -135,7 +135,8 @@ void SourceStatus::tick()
 	facts.fps = fpsMeter.shown();
 
 	const Evaluation e = evaluate(facts, now);
-	narrator.narrate(facts, e);
+	if (!holdNarration(facts, now))
+		narrator.narrate(facts, e);
 	limiter.poll();
 
 	Shown next{statusText(e), severityOf(e.state), e.state};
@@ -155,6 +156,27 @@ void SourceStatus::tick()
 		lastRefresh = now;
 		options.refreshProperties();
 	}
+}
+
+bool SourceStatus::holdNarration(const Facts &facts, Clock::time_point now)
+{
+	// A name lookup gives up after 2 s; a name that comes later is not
+	// waited for.
+	constexpr auto kNameWait = std::chrono::milliseconds(2500);
+
+	if (!facts.usbmuxdReachable)
+		return true;
+	if (!facts.selection || facts.selection->empty())
+		return false;
+	const auto listed = std::find_if(facts.devices.begin(), facts.devices.end(),
+					 [&](const DeviceEntry &device) { return device.uuid == *facts.selection; });
+	if (listed == facts.devices.end() || listed->name != listed->uuid)
+		return false;
+	if (!unnamedSince || unnamedSerial != facts.selectionSerial) {
+		unnamedSince = now;
+		unnamedSerial = facts.selectionSerial;
+	}
+	return now - *unnamedSince < kNameWait;
 }
 
 Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)

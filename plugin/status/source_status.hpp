@@ -72,6 +72,9 @@ public:
 	// One round of the status thread: look, tell, publish, refresh. Tests
 	// that run no thread call it themselves.
 	void tick();
+	// Whether the log waits: until usbmuxd has first answered, and for the
+	// name of a chosen device just found, so that its lines name it.
+	bool holdNarration(const Facts &facts, Clock::time_point now);
 
 	// Facts.
 	void setUsbmuxdReachable(bool reachable);
@@ -134,6 +137,10 @@ private:
 	StatusNarrator narrator;
 	FpsMeter fpsMeter;
 	uint64_t meteredConnection = 0;
+	// Since when the chosen device has been listed without a name, for
+	// the selection of that serial.
+	std::optional<Clock::time_point> unnamedSince;
+	uint64_t unnamedSerial = 0;
 	std::optional<Clock::time_point> lastRefresh;
 	bool refreshDue = false;
 	uint64_t refreshedDevicesVersion = 0;

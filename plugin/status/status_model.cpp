@@ -66,6 +66,10 @@ bool attached(const Facts &facts, const std::string &udid)
 Evaluation evaluate(const Facts &facts, Clock::time_point now)
 {
 	Evaluation result;
+	if (!facts.usbmuxdReachable) {
+		result.state = State::Looking;
+		return result;
+	}
 	if (facts.usbmuxdReachable == false) {
 		result.state = State::UsbmuxdUnreachable;
 		return result;
@@ -110,6 +114,7 @@ Severity severityOf(State state)
 	case State::OutOfStep:
 	case State::Stalled:
 		return Severity::Warning;
+	case State::Looking:
 	case State::Inactive:
 	case State::Connecting:
 	case State::WaitingForPicture:
@@ -157,6 +162,8 @@ std::string channelsText(uint32_t count)
 std::string statusText(const Evaluation &e)
 {
 	switch (e.state) {
+	case State::Looking:
+		return localText("OBSLumavey.Status.Looking");
 	case State::UsbmuxdUnreachable:
 		return localText("OBSLumavey.Status.UsbmuxdUnreachable");
 	case State::NoDevice:

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStallAfter = std::chrono::seconds(2);
 
 enum class State {
+	Looking, // the first answer from usbmuxd has not come yet
 	UsbmuxdUnreachable,
 	NoDevice,    // nothing attached
 	NotChosen,   // attached, but the selection is the empty default

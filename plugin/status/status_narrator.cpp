@@ -170,6 +170,7 @@ std::string StatusNarrator::entryLine(std::optional<State> previous, const Evalu
 						 : "no data from " + name + " for 2 s (stalled)";
 	case State::Streaming:
 		return previous == State::Stalled ? "stream resumed" : std::string();
+	case State::Looking:            // nothing known yet
 	case State::UsbmuxdUnreachable: // told with usbmuxd above
 	case State::ClosedByDevice:     // told as the stream's loss
 	case State::OutOfStep:

@@ -222,9 +222,24 @@ protected:
 		return items;
 	}
 
+	// The list once the source's first device refresh, which runs after
+	// create has returned, has come through.
+	static ::testing::AssertionResult listsEventually(obs_source_t *source, const std::vector<ListItem> &expected)
+	{
+		if (testsupport::waitUntil([&] { return deviceItems(source) == expected; }, kStatusTimeout))
+			return ::testing::AssertionSuccess();
+		::testing::AssertionResult failure = ::testing::AssertionFailure();
+		failure << "the device list shows";
+		for (const auto &item : deviceItems(source))
+			failure << " {" << item.name << ", " << item.value << "}";
+		return failure;
+	}
+
+	// As the saved scene has it (an automatic choice is written on save).
 	static std::string selectedUuid(obs_source_t *source)
 	{
-		ObsData settings(obs_source_get_settings(source));
+		ObsData saved(obs_save_source(source));
+		ObsData settings(obs_data_get_obj(saved.get(), "settings"));
 		return obs_data_get_string(settings.get(), "setting_device_uuid");
 	}
 
@@ -600,11 +615,11 @@ TEST_F(PluginStatusDeviceList, TwoDevicesOfTheSameNameAreToldApart)
 	sim.attach(deviceConfig(kUdidB, "iPhone"));
 	obs_source_t *source = create(makeSettings("null"));
 	ASSERT_NE(source, nullptr);
-	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{
-					       {"None", "null"},
-					       {"iPhone (…4E5F01)", kUdidA},
-					       {"iPhone (…4E5F02)", kUdidB},
-				       }));
+	EXPECT_TRUE(listsEventually(source, {
+						    {"None", "null"},
+						    {"iPhone (…4E5F01)", kUdidA},
+						    {"iPhone (…4E5F02)", kUdidB},
+					    }));
 
 	select(source, kUdidB);
 	EXPECT_TRUE(showsStatus(
@@ -621,11 +636,11 @@ TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
 	obs_source_t *source = create(makeSettings(std::nullopt));
 	ASSERT_NE(source, nullptr);
 	EXPECT_EQ(selectedUuid(source), "");
-	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{
-					       {"None", "null"},
-					       {"Choose a device…", ""},
-					       {"Anna's iPhone", kUdidA},
-				       }));
+	EXPECT_TRUE(listsEventually(source, {
+						    {"None", "null"},
+						    {"Choose a device…", ""},
+						    {"Anna's iPhone", kUdidA},
+					    }));
 	EXPECT_TRUE(showsStatus(source, texts::notChosen));
 
 	select(source, "null");
@@ -708,7 +723,7 @@ TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain
 	sim.setNameReply(kUdidA, devicesim::NameReply::Error);
 	obs_source_t *source = create(makeSettings("null"));
 	ASSERT_NE(source, nullptr);
-	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}, {kUdidA, kUdidA}}));
+	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA, kUdidA}}));
 	EXPECT_TRUE(showsStatus(
 		source, {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}));
 

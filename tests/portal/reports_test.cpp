@@ -58,7 +58,9 @@ TEST(PortalReports, UsbmuxdReachableAfterTheFirstRefreshAndOnEachChange)
 		portal::DeviceManager manager;
 		reachability.install(manager);
 		ASSERT_TRUE(manager.start());
-		EXPECT_EQ(reachability.reports(), std::vector<bool>{upAtStart}) << "not known when start returned";
+		// The first refresh runs on the polling thread, right after start.
+		EXPECT_TRUE(testsupport::waitUntil([&] { return !reachability.reports().empty(); }, 3s));
+		EXPECT_EQ(reachability.reports(), std::vector<bool>{upAtStart}) << "not known after the first refresh";
 
 		device.sim.setUsbmuxdAvailable(!upAtStart);
 		EXPECT_TRUE(testsupport::waitUntil([&] { return reachability.reports().size() == 2; }, 3s));

@@ -73,6 +73,13 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		 State::UsbmuxdUnreachable, Severity::Error,
 		 "usbmuxd cannot be reached, so no iPhone or iPad can be found. Install and start it (Debian: apt "
 		 "install usbmuxd; it starts when a device is plugged in, or run: systemctl start usbmuxd)."},
+		{"usbmuxd not asked yet, whatever the selection",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.usbmuxdReachable.reset();
+			 return f;
+		 },
+		 State::Looking, Severity::Normal, "Looking for an attached iPhone or iPad…"},
 		{"nothing attached, \"None\" chosen",
 		 [] {
 			 Facts f;
@@ -84,6 +91,7 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		{"nothing attached, a new source (the empty default)",
 		 [] {
 			 Facts f;
+			 f.usbmuxdReachable = true;
 			 f.selection = "";
 			 return f;
 		 },
