@@ -5,7 +5,10 @@
 // update a switch between two devices has closed the old stream.
 //
 //   source scripts/xvfb.sh; start_xvfb
-//   build/default/bench/plugin/bench-callbacks [ROUNDS] 2>/dev/null
+//   build/default/bench/plugin/bench-callbacks [ROUNDS [CONDITION...]] 2>/dev/null
+//
+// CONDITION names a row of the table (for example "streaming" or "port
+// refused"); all of them by default.
 //
 // Each round makes a source showing device A, lets the condition meet it,
 // runs every callback (the selection between A, B and "None", options,
@@ -166,6 +169,7 @@ void runRound(CameraRig &rig, const Condition &c, Figures &figures)
 int main(int argc, char **argv)
 {
 	const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+	const std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
 	std::vector<std::pair<std::string, Figures>> results;
 	{
 		CameraRig rig;
@@ -174,6 +178,8 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		for (const Condition &c : kConditions) {
+			if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end())
+				continue;
 			for (const char *udid : {kUdidA, kUdidB}) {
 				auto device = deviceConfig(udid, udid);
 				device.stream.realtime = !c.fast;

@@ -305,6 +305,55 @@ TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 	}
 }
 
+// The single device chosen by itself is written into the source's settings
+// on a thread where libobs lets a source write them (building the
+// properties, saving), not from the source's own threads meanwhile. Until
+// then the settings still say "None", and an update that brings that stale
+// "None" keeps the choice.
+TEST_F(CameraSource, AutomaticChoiceIsWrittenOnOBSsThread)
+{
+	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	struct Case {
+		const char *name;
+		std::function<void(obs_source_t *)> write;
+	};
+	const Case cases[] = {
+		{"properties",
+		 [](obs_source_t *s) {
+			 ObsProperties props(obs_source_properties(s));
+		 }},
+		{"save",
+		 [](obs_source_t *s) {
+			 ObsData saved(obs_save_source(s));
+		 }},
+	};
+	auto liveUuid = [](obs_source_t *s) {
+		ObsData settings(obs_source_get_settings(s));
+		return std::string(obs_data_get_string(settings.get(), "setting_device_uuid"));
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		obs_source_t *source = rig.create(makeSettings("null"));
+		ASSERT_NE(source, nullptr);
+		rig.host->setProgram(source);
+		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "the single device was not chosen";
+		EXPECT_EQ(liveUuid(source), "null") << "written from the source's own threads";
+
+		const size_t connects = rig.sim.countRequests("Connect", devicesim::kAppPort);
+		ObsData stale(obs_source_get_settings(source));
+		CameraRig::update(source, ObsData(obs_data_create_from_json(obs_data_get_json(stale.get()))));
+		ASSERT_TRUE(CallbackTimer::waitFor("update", 1, 2s));
+		std::this_thread::sleep_for(300ms);
+		EXPECT_TRUE(rig.waitForFreshPattern(1s)) << "the stale \"None\" cleared the picture";
+		EXPECT_EQ(rig.sim.countRequests("Connect", devicesim::kAppPort), connects);
+
+		c.write(source);
+		EXPECT_EQ(liveUuid(source), kUdidA);
+		ASSERT_TRUE(rig.release(source));
+		CallbackTimer::clear();
+	}
+}
+
 // Connect requests counted at the simulator while the app does not listen:
 // at most ten a second, however often the source is told to reconnect, and
 // the first one as soon as the device appears.
