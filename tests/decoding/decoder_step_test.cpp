@@ -19,6 +19,13 @@ using namespace decodingtest;
 
 namespace {
 
+constexpr uint64_t kSecond = 1'000'000'000;
+
+QueuedPacket packetAt(const std::vector<uint8_t> &payload, int type, uint64_t receivedNs)
+{
+	return QueuedPacket{payload, type, 0, receivedNs};
+}
+
 template<typename Traits>
 class DecodingDecoderStep : public testing::Test {
 protected:
@@ -55,24 +62,31 @@ TYPED_TEST(DecodingDecoderStep, PacketOfTheOtherTypeOpensTheDecoderAndIsIgnoredS
 	EXPECT_TRUE(this->log.lines().empty());
 }
 
-TYPED_TEST(DecodingDecoderStep, FailedOpenLogsForEveryPacketAndTheNextPacketRetries)
+TYPED_TEST(DecodingDecoderStep, FailedOpenLogsOnceAMinuteAndEveryPacketRetries)
 {
 	OutputRecorder &recorder = OutputRecorder::instance();
 	recorder.setFindDecoderFails(true);
-	this->decoder.decodePacket(packetOf(this->payloads()[0], TypeParam::kType));
-	this->decoder.decodePacket(packetOf(this->payloads()[0], TypeParam::kOtherType)); // opening comes first
-	this->decoder.decodePacket(packetOf(this->payloads()[0], TypeParam::kType));
-	EXPECT_EQ(this->log.count(TypeParam::kOpenFailure, LOG_WARNING), 3u);
-	EXPECT_EQ(this->log.lines().size(), 3u);
-	EXPECT_EQ(recorder.findDecoderCalls(), 3u);
+	const uint64_t t0 = os_gettime_ns();
+	auto at = [&](size_t index, int type, uint64_t seconds) {
+		return packetAt(this->payloads()[index], type, t0 + seconds * kSecond);
+	};
+	this->decoder.decodePacket(at(0, TypeParam::kType, 0));
+	this->decoder.decodePacket(at(0, TypeParam::kOtherType, 1)); // opening comes first
+	this->decoder.decodePacket(at(0, TypeParam::kType, 59));
+	EXPECT_EQ(this->log.count(TypeParam::kOpenFailure, LOG_WARNING), 1u);
+	EXPECT_EQ(recorder.findDecoderCalls(), 3u) << "every packet tries to open the decoder";
+	this->decoder.decodePacket(at(0, TypeParam::kType, 61));
+	EXPECT_EQ(this->log.count(TypeParam::kOpenFailure, LOG_WARNING), 2u) << "a minute later it is said again";
+	EXPECT_EQ(this->log.lines().size(), 2u);
+	EXPECT_EQ(recorder.findDecoderCalls(), 4u);
 	EXPECT_EQ(TypeParam::outputs(), 0u);
 
 	recorder.setFindDecoderFails(false);
-	this->decoder.decodePacket(packetOf(this->payloads()[0], TypeParam::kType));
-	this->decoder.decodePacket(packetOf(this->payloads()[1], TypeParam::kType));
+	this->decoder.decodePacket(at(0, TypeParam::kType, 62));
+	this->decoder.decodePacket(at(1, TypeParam::kType, 63));
 	EXPECT_EQ(TypeParam::outputs(), 2u);
-	EXPECT_EQ(recorder.findDecoderCalls(), 4u);
-	EXPECT_EQ(this->log.count(TypeParam::kOpenFailure), 3u);
+	EXPECT_EQ(recorder.findDecoderCalls(), 5u);
+	EXPECT_EQ(this->log.lines().size(), 2u);
 }
 
 TYPED_TEST(DecodingDecoderStep, WithoutSourceDecodesButOutputsNothing)
@@ -140,14 +154,63 @@ TEST_F(DecodingVideoStep, Full1080pStreamGivesThePicturesFfmpegGives)
 	EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(DecodingVideoStep, FourFourFourStreamLogsAnErrorForEveryFrameAndOutputsNothing)
+// Streams in the chroma layouts and depths that libobs has formats for give
+// the pictures that ffmpeg gives.
+struct FormatCase {
+	const char *name;
+	const char *pixelFormat;
+	video_format format;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os)
 {
-	Payloads units = h264AccessUnits(x264Args(320, 240, 5, "-pix_fmt yuv444p"));
-	ASSERT_EQ(units.size(), 5u);
+	*os << c.name;
+}
+
+class DecodingVideoFormat : public DecodingDecoderStep<VideoTraits>, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(DecodingVideoFormat, GivesThePicturesFfmpegGives)
+{
+	const FormatCase &c = GetParam();
+	std::string args = x264Args(320, 240, 8, std::string("-pix_fmt ") + c.pixelFormat + " -colorspace bt709");
+	Payloads units = h264AccessUnits(args);
+	ASSERT_EQ(units.size(), 8u);
+	std::vector<uint32_t> reference = referenceLumaHashes(h264File(args), 320, 240, c.pixelFormat);
+	ASSERT_EQ(reference.size(), 8u);
 	for (const auto &unit : units)
 		decoder.decodePacket(packetOf(unit, VideoTraits::kType));
-	EXPECT_EQ(log.count(VideoTraits::kDecodeError, LOG_WARNING), 5u);
-	EXPECT_EQ(log.lines().size(), 5u);
+	std::vector<VideoOutput> outputs = OutputRecorder::instance().video();
+	ASSERT_EQ(outputs.size(), 8u);
+	for (size_t i = 0; i < outputs.size(); i++) {
+		EXPECT_EQ(outputs[i].frame.format, c.format);
+		EXPECT_EQ(outputs[i].lumaHash, reference[i]) << "picture " << i << " differs from ffmpeg's";
+	}
+	EXPECT_TRUE(log.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingFormats, DecodingVideoFormat,
+			 testing::Values(FormatCase{"I420", "yuv420p", VIDEO_FORMAT_I420},
+					 FormatCase{"I422", "yuv422p", VIDEO_FORMAT_I422},
+					 FormatCase{"I444", "yuv444p", VIDEO_FORMAT_I444},
+					 FormatCase{"I010", "yuv420p10le", VIDEO_FORMAT_I010},
+					 FormatCase{"I210", "yuv422p10le", VIDEO_FORMAT_I210}),
+			 [](const testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
+
+TEST_F(DecodingVideoStep, UnsupportedPixelFormatIsNamedOnceAMinute)
+{
+	// libobs 29 has no 10-bit 4:4:4 format.
+	Payloads units = h264AccessUnits(x264Args(320, 240, 5, "-pix_fmt yuv444p10le"));
+	ASSERT_EQ(units.size(), 5u);
+	const std::string line = "[obs-lumavey-plugin] Error decoding video: unsupported pixel format yuv444p10le";
+	const uint64_t t0 = os_gettime_ns();
+	// A minute of 30 frames a second, then the first frame of the next.
+	for (int i = 0; i < 30 * 60; i++)
+		decoder.decodePacket(
+			packetAt(units[size_t(i) % units.size()], VideoTraits::kType, t0 + uint64_t(i) * kSecond / 30));
+	EXPECT_EQ(log.count(line, LOG_WARNING), 1u);
+	decoder.decodePacket(packetAt(units[0], VideoTraits::kType, t0 + 60 * kSecond));
+	EXPECT_EQ(log.count(line, LOG_WARNING), 2u);
+	EXPECT_EQ(log.lines().size(), 2u);
 	EXPECT_EQ(VideoTraits::outputs(), 0u);
 }
 

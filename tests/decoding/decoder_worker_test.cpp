@@ -36,11 +36,22 @@ public: // also used by checkOverload
 	void input(size_t index, int tag = 0) { decoder.input(Traits::payloads()[index], Traits::kType, tag); }
 
 	// Feeds the first packet and waits until the worker is held inside its
-	// output call, with nothing else queued.
+	// output call, with nothing else queued: the decoder is starting up.
 	void holdWorkerOnFirstPacket()
 	{
 		OutputRecorder::instance().hold();
 		input(0);
+		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	}
+
+	// Lets the first packet through (the decoder has started and caught
+	// up), then holds the worker inside the second packet's output call.
+	void holdWorkerOnSecondPacket()
+	{
+		input(0);
+		ASSERT_TRUE(Traits::waitForOutputs(1, 10s));
+		OutputRecorder::instance().hold();
+		input(1);
 		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
 	}
 
@@ -104,27 +115,30 @@ TYPED_TEST(DecodingWorker, DestroyingWithPacketsQueuedDecodesNone)
 	EXPECT_EQ(TypeParam::outputs(), 0u);
 }
 
-// The overload rule, checked at its exact thresholds.
+// The overload rule, checked at its exact thresholds once the decoder runs.
 struct OverloadCase {
 	int queued;          // packets queued while the worker is held
 	bool warns;          // the overload warning is logged (once, with `queued`)
 	size_t decodedAfter; // packets decoded after the held one
 };
 
+// The first queued packet's index in the stream (two were decoded before).
+constexpr int kFirstQueued = 2;
+
 template<typename Traits>
 void checkOverload(DecodingWorker<Traits> &test, const OverloadCase &c, const char *warningFormat)
 {
 	SCOPED_TRACE(testing::Message() << c.queued << " queued");
 	test.decoder.start();
-	test.holdWorkerOnFirstPacket();
-	for (int i = 1; i <= c.queued; i++)
+	test.holdWorkerOnSecondPacket();
+	for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++)
 		test.input(size_t(i), 1000 + i);
 	OutputRecorder::instance().release();
 
-	ASSERT_TRUE(Traits::waitForOutputs(1 + c.decodedAfter, 20s));
+	ASSERT_TRUE(Traits::waitForOutputs(2 + c.decodedAfter, 20s));
 	// A wrong rule would decode more; give it the time to show.
 	std::this_thread::sleep_for(300ms);
-	EXPECT_EQ(Traits::outputs(), 1 + c.decodedAfter);
+	EXPECT_EQ(Traits::outputs(), 2 + c.decodedAfter);
 
 	char warning[200];
 	std::snprintf(warning, sizeof warning, warningFormat, c.queued);
@@ -137,21 +151,23 @@ class DecodingVideoOverload : public DecodingWorker<VideoTraits>, public testing
 TEST_P(DecodingVideoOverload, SixQueuedDropsTheWholeBacklog)
 {
 	const OverloadCase &c = GetParam();
-	checkOverload(*this, c,
-		      "FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	checkOverload(
+		*this, c,
+		"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
 	// Each dropped packet has its info line, oldest first.
 	std::vector<std::string> expected;
 	if (c.warns) {
-		for (int i = 1; i <= c.queued; i++) {
+		for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++) {
 			char line[120];
-			std::snprintf(line, sizeof line, "FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
+			std::snprintf(line, sizeof line,
+				      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
 				      int(VideoTraits::payloads()[size_t(i)].size()));
 			expected.push_back(line);
 		}
 	}
 	std::vector<std::string> drops;
 	for (const testsupport::LogLine &line : log.lines()) {
-		if (line.text.rfind("FFMpeg: dropping packet", 0) == 0) {
+		if (line.text.rfind("[obs-lumavey-plugin] FFMpeg: dropping packet", 0) == 0) {
 			EXPECT_EQ(line.level, LOG_INFO);
 			drops.push_back(line.text);
 		}
@@ -169,9 +185,10 @@ class DecodingAudioOverload : public DecodingWorker<AudioTraits>, public testing
 
 TEST_P(DecodingAudioOverload, TwentySixQueuedKeepsTheNewestFive)
 {
-	checkOverload(*this, GetParam(),
-		      "Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
-	EXPECT_EQ(log.countPrefix("FFMpeg: dropping packet"), 0u) << "audio drops are not logged";
+	checkOverload(
+		*this, GetParam(),
+		"[obs-lumavey-plugin] Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u) << "audio drops are not logged";
 }
 
 INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,

@@ -415,10 +415,17 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
 
 	// Construction and the first refresh, in order, all before create returned.
+	// The decoders' lines (they may already be decoding) are not part of it.
+	auto fromDecoders = [](const std::string &text) {
+		for (const char *part : {"decod", "Decod", "FFMpeg:", "picture", "video format"})
+			if (text.find(part) != std::string::npos)
+				return true;
+		return false;
+	};
 	std::vector<std::string> ours;
 	for (const auto &line : log.lines())
 		if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
-		    line.text.find("Device connection") == std::string::npos)
+		    line.text.find("Device connection") == std::string::npos && !fromDecoders(line.text))
 			ours.push_back(line.text);
 	const std::vector<std::string> start = {
 		"[obs-lumavey-plugin] Creating instance of plugin!",
@@ -714,7 +721,7 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu})
 		sim.sendRaw(kUdidA, appPacket(type, 7, probe));
 	EXPECT_FALSE(host->waitForFrame(showsProbe, 1500ms)) << "a packet of another type showed as video";
-	EXPECT_EQ(log.countPrefix("Error decoding"), 0u) << "a packet of another type reached a decoder";
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error decoding"), 0u) << "a packet of another type reached a decoder";
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Exception caught"), 0u);
 
 	// The stream goes on undisturbed.
