@@ -1,6 +1,7 @@
 #include "decoding/timestamp_smoother.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 TimestampSmoother::TimestampSmoother(Tuning tuning) : tuning(tuning) {}
 
@@ -9,9 +10,11 @@ void TimestampSmoother::reset()
 	started = false;
 	lastDuration = 0;
 	gapCount = 0;
+	periodNs = 0;
+	offMedians = 0;
 }
 
-int64_t TimestampSmoother::period() const
+int64_t TimestampSmoother::medianGap() const
 {
 	const size_t n = std::min(gapCount, kGaps);
 	if (n == 0)
@@ -34,7 +37,18 @@ uint64_t TimestampSmoother::next(uint64_t arrivalNs, uint64_t durationNs)
 
 	gaps[gapCount % kGaps] = std::max<int64_t>(arrival - lastArrival, 0);
 	gapCount++;
-	const int64_t step = lastDuration > 0 ? lastDuration : period();
+	const bool learning = lastDuration == 0;
+	if (learning) {
+		const int64_t median = medianGap();
+		const bool plausible = median >= kMinPeriodNs && median <= kMaxPeriodNs;
+		const bool off = std::abs(median - periodNs) * 4 > periodNs;
+		offMedians = plausible && off ? offMedians + 1 : 0;
+		if (plausible && (gapCount <= kGaps || offMedians >= 2 * kGaps)) {
+			periodNs = median;
+			offMedians = 0;
+		}
+	}
+	const int64_t step = learning ? periodNs : lastDuration;
 	lastArrival = arrival;
 	lastDuration = duration;
 
@@ -45,8 +59,10 @@ uint64_t TimestampSmoother::next(uint64_t arrivalNs, uint64_t durationNs)
 		timestamp = arrival;
 	} else {
 		timestamp = predicted + error / tuning.phaseDivisor;
-		if (tuning.maxLeadNs >= 0)
-			timestamp = std::min(timestamp, arrival + tuning.maxLeadNs);
+		if (learning && std::abs(error) * 2 < step)
+			periodNs += error / kFrequencyDivisor;
+		if (tuning.leadDivisor > 0)
+			timestamp = std::min(timestamp, arrival + step / tuning.leadDivisor);
 	}
 	timestamp = std::max(timestamp, lastTimestamp);
 	lastTimestamp = timestamp;

@@ -12,19 +12,24 @@
 // much later than the cadence says (a stall, a new stream) starts again from
 // its arrival time.
 //
-//   video: durations unknown; the period is the median of the last gaps
-//          between arrivals, and a timestamp is never more than 2 ms later
-//          than its arrival (a burst is not spread out into the future)
+//   video: durations unknown; the period is learnt: the median of the first
+//          gaps between arrivals, then corrected slowly by the timestamps'
+//          error while they are in lock (a second-order loop, so a device
+//          clock that runs fast or slow leaves no lasting error), and taken
+//          from the median again when that stays a quarter off (the frame
+//          rate changed). A timestamp is never later than its arrival by
+//          more than a quarter period: a burst after a stall is not spread
+//          out into the future.
 //   audio: each block's duration is given (samples / rate)
 class TimestampSmoother {
 public:
 	struct Tuning {
 		int64_t phaseDivisor; // the timestamp moves 1/phaseDivisor of its error towards the arrival
-		int64_t maxLeadNs;    // never later than the arrival by more than this; negative: no bound
-		int64_t minResyncNs;  // a unit later than predicted by more than this (and 3 durations) resyncs
+		int64_t leadDivisor; // never later than the arrival by more than 1/leadDivisor of a period; 0: no bound
+		int64_t minResyncNs; // a unit later than predicted by more than this (and 3 durations) resyncs
 	};
-	static constexpr Tuning kVideo{8, 2'000'000, 50'000'000};
-	static constexpr Tuning kAudio{32, -1, 100'000'000};
+	static constexpr Tuning kVideo{8, 4, 50'000'000};
+	static constexpr Tuning kAudio{32, 0, 100'000'000};
 
 	explicit TimestampSmoother(Tuning tuning);
 
@@ -36,10 +41,15 @@ public:
 	void reset();
 
 	// The period learnt from the arrivals (ns), 0 before two units arrived.
-	int64_t period() const;
+	int64_t period() const { return periodNs; }
 
 private:
 	static constexpr size_t kGaps = 9;
+	static constexpr int64_t kFrequencyDivisor = 256;    // the period moves 1/256 of the error
+	static constexpr int64_t kMinPeriodNs = 2'000'000;   // 500 units a second; a shorter median is a burst
+	static constexpr int64_t kMaxPeriodNs = 500'000'000; // 2 a second; a longer median is a stall
+
+	int64_t medianGap() const;
 
 	Tuning tuning;
 	bool started = false;
@@ -48,4 +58,6 @@ private:
 	int64_t lastDuration = 0;          // of the last unit, 0 when unknown
 	std::array<int64_t, kGaps> gaps{}; // the last gaps between arrivals, a ring
 	size_t gapCount = 0;               // gaps recorded so far (the ring holds min(gapCount, kGaps))
+	int64_t periodNs = 0;              // learnt when durations are unknown
+	size_t offMedians = 0;             // units in a row whose median gap was a quarter off periodNs
 };
