@@ -230,7 +230,9 @@ DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeRes
 			int sent = avcodec_send_packet(context, packet);
 			if (sent == 0)
 				unsent = false;
-			else if (sent != AVERROR(EAGAIN) || attempt > 0)
+			else if (sent == AVERROR_EOF || (sent == AVERROR(EAGAIN) && attempt > 0))
+				return DecodeResult::Stuck;
+			else if (sent != AVERROR(EAGAIN))
 				return DecodeResult::Failed;
 		}
 		for (;;) {

@@ -45,7 +45,8 @@ struct CodecState {
 // What became of one payload.
 enum class DecodeResult {
 	Ok,                 // consumed; every picture or block it gave was handed on
-	Failed,             // FFmpeg refused it, or an allocation failed
+	Failed,             // FFmpeg refused it (all it could decode before was handed on), or an allocation failed
+	Stuck,              // the decoder takes no input although it has nothing to give: open it afresh
 	UnsupportedFormat,  // decoded, but libobs has no format for it (decodedFrame->format names it)
 	NoFormatParameters, // video: libobs has no colour parameters for the picture (frame->format)
 };

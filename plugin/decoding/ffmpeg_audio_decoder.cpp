@@ -11,6 +11,9 @@ constexpr int32_t kAudioPacketType = 102;
 constexpr int32_t kOverloadThreshold = 26;
 constexpr int32_t kOverloadTarget = 5;
 
+// Failed payloads in a row that gave no sound, after which the decoder is opened afresh.
+constexpr int kReopenAfterBarrenFailures = 4;
+
 uint64_t durationNs(const obs_source_audio &audio)
 {
 	return audio.samples_per_sec ? uint64_t(audio.frames) * 1'000'000'000 / audio.samples_per_sec : 0;
@@ -82,7 +85,9 @@ void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 
 	workingSize.add(packet.data.size());
 	uint64_t untimedNs = stepNs; // blocks of a packet without arrival time follow one another
+	bool gaveBlock = false;
 	DecodeResult result = decodeAudio(codecState, packet.data.data(), packet.data.size(), &outputAudio, [&] {
+		gaveBlock = true;
 		if (!source)
 			return;
 		const uint64_t duration = durationNs(outputAudio);
@@ -98,8 +103,14 @@ void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 
 	if (result != DecodeResult::Ok && decodeErrorLog.allow(nowNs))
 		blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding audio");
-	// libavcodec may keep what it refused and refuse all that follows: the
-	// next packet opens a fresh decoder.
-	if (result == DecodeResult::Failed)
+
+	// A payload with junk after its frames fails after giving them: the
+	// decoder is fine and keeps its state (reopening it would click). One
+	// that takes no input, or gives nothing for payload after payload, is
+	// replaced: the next packet opens a fresh decoder.
+	barrenFailures = result == DecodeResult::Failed && !gaveBlock ? barrenFailures + 1 : 0;
+	if (result == DecodeResult::Stuck || barrenFailures >= kReopenAfterBarrenFailures) {
 		closeCodec(codecState);
+		barrenFailures = 0;
+	}
 }

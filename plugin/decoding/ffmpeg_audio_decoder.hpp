@@ -49,6 +49,7 @@ private:
 	WorkingSize workingSize;
 	TimestampSmoother timestamps{TimestampSmoother::kAudio};
 	LogLimiter openFailureLog, decodeErrorLog;
+	int barrenFailures = 0; // failed payloads in a row that gave no block
 	StartupGrace startupGrace;
 
 public:

@@ -130,8 +130,9 @@ bool FFMpegVideoDecoder::admit(const AccessUnitInfo &unit, uint64_t nowNs)
 		return unit.sequenceParameterSet || unit.pictureParameterSet;
 	if (!unit.idr || needSps || needPps)
 		return false;
+	// An IDR picture refers to nothing before it. (No flush of the decoder:
+	// that would lose the parameter sets it holds.)
 	awaitingKeyframe = false;
-	avcodec_flush_buffers(codecState.context.get());
 	return true;
 }
 
@@ -191,6 +192,13 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	case DecodeResult::Failed:
 		if (decodeErrorLog.allow(nowNs))
 			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		break;
+	case DecodeResult::Stuck:
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		// A fresh decoder for the next packet, which starts at a keyframe.
+		closeCodec(codecState);
+		awaitingKeyframe = needSps = needPps = true;
 		break;
 	case DecodeResult::UnsupportedFormat:
 		if (formatLog.allow(nowNs)) {

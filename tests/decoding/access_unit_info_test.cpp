@@ -4,7 +4,7 @@
 
 #include "decoding/access_unit_info.hpp"
 
-#include "announced_size.hpp"
+#include "stream_rewrite.hpp"
 #include "media_fixtures.hpp"
 
 #include <devicesim/elementary_stream.hpp>

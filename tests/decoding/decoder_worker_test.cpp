@@ -5,6 +5,7 @@
 // a decoder's thread at a known point.
 
 #include "decoder_traits.hpp"
+#include "stream_rewrite.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -197,7 +198,119 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
 
+TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
+{
+	// Many sources starting together: the first packet's step (opening,
+	// the first keyframe) takes long and the queue fills beyond the
+	// overload threshold. The decoder catches up; nothing is thrown away.
+	const int queued = std::is_same_v<TypeParam, VideoTraits> ? 12 : 30;
+	this->decoder.start();
+	this->holdWorkerOnFirstPacket();
+	for (int i = 1; i <= queued; i++)
+		this->input(size_t(i));
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(TypeParam::waitForOutputs(size_t(queued) + 1, 20s)) << TypeParam::outputs() << " outputs";
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] ", LOG_WARNING), 0u);
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u);
+
+	// Once it has caught up, the rule holds again.
+	OutputRecorder::instance().hold();
+	this->input(size_t(queued) + 1);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	const int threshold = std::is_same_v<TypeParam, VideoTraits> ? 6 : 26;
+	for (int i = 0; i < threshold; i++)
+		this->input(size_t(queued + 2 + i) % TypeParam::payloads().size());
+	OutputRecorder::instance().release();
+	EXPECT_TRUE(this->log.waitFor(std::string(std::is_same_v<TypeParam, VideoTraits>
+							  ? "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 "
+							    "frames behind. Please use a lower quality setting."
+							  : "[obs-lumavey-plugin] Audio Decoding queue overloaded. 26 "
+							    "frames behind. Please use a lower quality setting."),
+				      1, 10s));
+}
+
 class DecodingVideoWorker : public DecodingWorker<VideoTraits> {};
+
+// After the overload rule has thrown packets away, the pictures that refer
+// to them would come out corrupted: nothing is output until a keyframe the
+// decoder can start from, so every picture shown is one that ffmpeg also
+// decodes from the stream, bit for bit.
+struct DropCase {
+	const char *name;
+	bool parameterSetsOnlyFirst; // else before every keyframe
+	size_t firstAfterDrop;       // the first picture shown again (keyframes every 10)
+};
+
+void PrintTo(const DropCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingVideoDrop : public DecodingWorker<VideoTraits>, public testing::WithParamInterface<DropCase> {};
+
+TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
+{
+	const DropCase &c = GetParam();
+	const std::string args = x264Args(320, 240, 40, "-pix_fmt yuv420p -g 10");
+	Payloads units = h264AccessUnits(args);
+	if (c.parameterSetsOnlyFirst)
+		units = withParameterSetsOnlyFirst(units);
+	ASSERT_EQ(units.size(), 40u);
+	std::vector<uint32_t> reference = referenceLumaHashes(h264File(args), 320, 240);
+	ASSERT_EQ(reference.size(), 40u);
+
+	decoder.start();
+	decoder.input(units[0], VideoTraits::kType, 0);
+	ASSERT_TRUE(VideoTraits::waitForOutputs(1, 10s));
+	OutputRecorder::instance().hold();
+	decoder.input(units[1], VideoTraits::kType, 1);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	for (int i = 2; i < 8; i++) // six behind: all dropped
+		decoder.input(units[size_t(i)], VideoTraits::kType, i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please use "
+				"a lower quality setting.",
+				1, 10s));
+	// The rest of the stream, fed slowly enough that nothing more is dropped.
+	for (size_t i = 8; i < units.size(); i++) {
+		decoder.input(units[i], VideoTraits::kType, int(i));
+		if (i % 4 == 3)
+			std::this_thread::sleep_for(20ms);
+	}
+	const size_t expected = 2 + (units.size() - c.firstAfterDrop);
+	ASSERT_TRUE(VideoTraits::waitForOutputs(expected, 20s)) << VideoTraits::outputs() << " outputs";
+	std::this_thread::sleep_for(200ms);
+	decoder.stop();
+
+	std::vector<uint32_t> shown;
+	for (const VideoOutput &output : OutputRecorder::instance().video())
+		shown.push_back(output.lumaHash);
+	std::vector<uint32_t> wanted = {reference[0], reference[1]};
+	wanted.insert(wanted.end(), reference.begin() + long(c.firstAfterDrop), reference.end());
+	EXPECT_EQ(shown, wanted) << "a picture was shown that ffmpeg does not decode from the stream";
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingDrops, DecodingVideoDrop,
+			 testing::Values(DropCase{"ParameterSetsWithEveryKeyframe", false, 10},
+					 // The dropped packets held no parameter sets: the decoder's own still hold.
+					 DropCase{"ParameterSetsOnlyAtTheStart", true, 10}),
+			 [](const testing::TestParamInfo<DropCase> &info) { return info.param.name; });
+
+TEST_F(DecodingVideoWorker, EmptyPayloadsAreNoBacklog)
+{
+	decoder.start();
+	holdWorkerOnSecondPacket();
+	for (int i = 0; i < 20; i++)
+		decoder.input({}, VideoTraits::kType, 500 + i);
+	input(2);
+	input(3);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(VideoTraits::waitForOutputs(4, 10s));
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] FFMpeg:"), 0u);
+	EXPECT_TRUE(log.lines().empty());
+}
 
 TEST_F(DecodingVideoWorker, FlushWaitsForThePacketInProgressThenTheNextPacketReopens)
 {

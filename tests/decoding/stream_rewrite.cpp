@@ -1,4 +1,4 @@
-#include "announced_size.hpp"
+#include "stream_rewrite.hpp"
 
 #include <optional>
 
@@ -199,44 +199,76 @@ std::optional<std::vector<uint8_t>> resizedSps(const std::vector<uint8_t> &rbsp,
 	return out.bytes;
 }
 
+// Calls onNal(header, end) for each NAL unit of the access unit, header being
+// the position of its header byte and end the position after it; the bytes
+// from start to header are its start code (with any zeros before it).
+template<typename OnNal>
+void forEachNal(const std::vector<uint8_t> &unit, OnNal &&onNal)
+{
+	size_t i = 0;
+	while (i < unit.size()) {
+		size_t start = i;
+		while (i + 2 < unit.size() && !(unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1))
+			i++;
+		if (i + 2 >= unit.size()) {
+			onNal(start, unit.size(), unit.size());
+			return;
+		}
+		size_t header = i + 3;
+		size_t next = header;
+		while (next + 2 < unit.size() &&
+		       !(unit[next] == 0 && unit[next + 1] == 0 && (unit[next + 2] == 1 || unit[next + 2] == 0)))
+			next++;
+		if (next + 2 >= unit.size())
+			next = unit.size();
+		onNal(start, header, next);
+		i = next;
+	}
+}
+
 } // namespace
 
 Payloads withAnnouncedSize(const Payloads &units, int width, int height)
 {
 	Payloads result;
+	bool ok = true;
 	for (const std::vector<uint8_t> &unit : units) {
 		std::vector<uint8_t> rewritten;
-		size_t i = 0;
-		while (i < unit.size()) {
-			// A NAL unit: its start code, then everything up to the next start code.
-			size_t start = i;
-			while (i + 2 < unit.size() && !(unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1))
-				i++;
-			if (i + 2 >= unit.size()) {
-				rewritten.insert(rewritten.end(), unit.begin() + long(start), unit.end());
-				break;
-			}
-			size_t header = i + 3;
-			size_t next = header;
-			while (next + 2 < unit.size() && !(unit[next] == 0 && unit[next + 1] == 0 &&
-							   (unit[next + 2] == 1 || unit[next + 2] == 0)))
-				next++;
-			if (next + 2 >= unit.size())
-				next = unit.size();
+		forEachNal(unit, [&](size_t start, size_t header, size_t end) {
 			rewritten.insert(rewritten.end(), unit.begin() + long(start), unit.begin() + long(header));
-			if (header < unit.size() && (unit[header] & 0x1f) == 7) {
-				std::vector<uint8_t> rbsp = unescape(unit.data() + header + 1, unit.data() + next);
+			if (header < end && (unit[header] & 0x1f) == 7) {
+				std::vector<uint8_t> rbsp = unescape(unit.data() + header + 1, unit.data() + end);
 				std::optional<std::vector<uint8_t>> sps = resizedSps(rbsp, width, height);
-				if (!sps)
-					return {};
+				if (!sps) {
+					ok = false;
+					return;
+				}
 				rewritten.push_back(unit[header]);
 				escapeInto(*sps, rewritten);
 			} else {
 				rewritten.insert(rewritten.end(), unit.begin() + long(header),
-						 unit.begin() + long(next));
+						 unit.begin() + long(end));
 			}
-			i = next;
+		});
+		result.push_back(std::move(rewritten));
+	}
+	return ok ? result : Payloads{};
+}
+
+Payloads withParameterSetsOnlyFirst(const Payloads &units)
+{
+	Payloads result;
+	for (const std::vector<uint8_t> &unit : units) {
+		if (result.empty()) {
+			result.push_back(unit);
+			continue;
 		}
+		std::vector<uint8_t> rewritten;
+		forEachNal(unit, [&](size_t start, size_t header, size_t end) {
+			const uint8_t type = header < end ? unit[header] & 0x1f : 0;
+			if (type != 7 && type != 8)
+				rewritten.insert(rewritten.end(), unit.begin() + long(start), unit.begin() + long(end));
+		});
 		result.push_back(std::move(rewritten));
 	}
 	return result;
