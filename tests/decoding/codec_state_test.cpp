@@ -5,8 +5,10 @@
 
 #include "decoding/codec_state.hpp"
 
+#include "heap_usage.hpp"
 #include "media_fixtures.hpp"
 #include "output_recorder.hpp"
+#include "stream_rewrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,33 @@ INSTANTIATE_TEST_SUITE_P(DecodingFormats, DecodingUnsupportedPicture,
 							 "-c:v libx264rgb -preset ultrafast -bf 0",
 							 AV_PIX_FMT_GBRP}),
 			 [](const testing::TestParamInfo<UnsupportedCase> &info) { return info.param.name; });
+
+TEST(DecodingCodecState, MaxPixelsRefusesHugePicturesWithoutTheirBuffers)
+{
+	// What stands behind the video decoder's own check of the SPS:
+	// libavcodec itself refuses the pictures, before it allocates them.
+	Payloads small = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p"));
+	for (const auto &[width, height] : {std::pair{8192, 8192}, std::pair{16368, 16000}}) {
+		SCOPED_TRACE(testing::Message() << width << "x" << height);
+		Payloads huge = decodingtest::withAnnouncedSize(small, width, height);
+		ASSERT_EQ(huge.size(), 3u);
+		const size_t heapBefore = decodingtest::heapInUse();
+		CodecState state;
+		ASSERT_EQ(openCodec(state, AV_CODEC_ID_H264), 0);
+		for (const auto &unit : huge) {
+			obs_source_frame2 frame{};
+			int pictures = 0;
+			EXPECT_EQ(decodeVideo(state, unit.data(), unit.size(), VIDEO_RANGE_DEFAULT, &frame,
+					      [&] { pictures++; }),
+				  DecodeResult::Failed);
+			EXPECT_EQ(pictures, 0);
+		}
+		// libavcodec keeps tables for the announced size (up to a hundred
+		// megabytes), never the pictures (gigabytes).
+		const size_t heapAfter = decodingtest::heapInUse();
+		EXPECT_LT(heapAfter, heapBefore + (300u << 20)) << ((heapAfter - heapBefore) >> 20) << " MiB";
+	}
+}
 
 TEST(DecodingCodecState, GivenRangeOverridesThePicturesOwnRange)
 {
