@@ -271,14 +271,15 @@ TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
 	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please use "
 				"a lower quality setting.",
 				1, 10s));
-	// The rest of the stream, fed slowly enough that nothing more is dropped.
+	// The rest of the stream, each picture from the keyframe on fed once the
+	// one before has come out, so that nothing more is dropped.
 	for (size_t i = 8; i < units.size(); i++) {
 		decoder.input(units[i], VideoTraits::kType, int(i));
-		if (i % 4 == 3)
-			std::this_thread::sleep_for(20ms);
+		if (i >= c.firstAfterDrop) {
+			ASSERT_TRUE(VideoTraits::waitForOutputs(2 + i + 1 - c.firstAfterDrop, 10s))
+				<< VideoTraits::outputs() << " outputs after packet " << i;
+		}
 	}
-	const size_t expected = 2 + (units.size() - c.firstAfterDrop);
-	ASSERT_TRUE(VideoTraits::waitForOutputs(expected, 20s)) << VideoTraits::outputs() << " outputs";
 	std::this_thread::sleep_for(200ms);
 	decoder.stop();
 
