@@ -195,18 +195,19 @@ AccessUnitInfo AccessUnitInfo::inspect(const uint8_t *bytes, size_t n)
 	AccessUnitInfo info;
 	size_t nal = afterStartCode(bytes, n, 0);
 	while (nal < n) {
+		const uint8_t type = bytes[nal] & 0x1f;
+		if (type >= kNalSlice && type <= kNalIdrSlice) {
+			// The slice data (most of the payload) is not read.
+			info.slice = true;
+			info.idr = type == kNalIdrSlice;
+			break;
+		}
 		size_t following = afterStartCode(bytes, n, nal);
 		// The NAL unit ends where the next start code begins; its
 		// zero bytes belong to the start code.
 		size_t end = following == n ? n : following - 3;
 		while (end > nal && bytes[end - 1] == 0)
 			end--;
-		uint8_t type = bytes[nal] & 0x1f;
-		if (type >= kNalSlice && type <= kNalIdrSlice) {
-			info.slice = true;
-			info.idr = type == kNalIdrSlice;
-			break;
-		}
 		if (type == kNalSps) {
 			if (!info.sequenceParameterSet)
 				info.announcedSize = readSpsSize(RbspReader(bytes + nal + 1, bytes + end));

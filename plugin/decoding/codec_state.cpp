@@ -204,22 +204,27 @@ namespace {
 // Copies the payload and makes sure the frame and the packet shell exist.
 bool prepare(CodecState &state, const uint8_t *bytes, size_t n)
 {
+	if (!state.context || n > size_t(INT32_MAX) - kPaddingSize)
+		return false;
 	copyToPacketBuffer(state, bytes, n);
 	state.largestPayload = std::max(state.largestPayload, n);
 	if (!state.decodedFrame)
 		state.decodedFrame.reset(av_frame_alloc());
 	if (!state.packet)
 		state.packet.reset(av_packet_alloc());
-	return state.decodedFrame && state.packet && n <= size_t(INT32_MAX);
+	return state.decodedFrame && state.packet;
 }
 
 // Sends the payload in packetBuffer (nothing when n is 0) and hands every
 // frame that comes out to take. A payload the decoder refuses because it
 // still holds output is sent again once that output has been taken:
-// libavcodec accepts no input until every frame it has is received.
+// libavcodec accepts no input until every frame it has is received. A frame
+// that take cannot hand on is dropped and the exchange goes on; the first
+// such result is returned.
 DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeResult()> &take)
 {
 	AVCodecContext *context = state.context.get();
+	DecodeResult outcome = DecodeResult::Ok;
 	bool unsent = n > 0;
 	for (int attempt = 0;; attempt++) {
 		if (unsent) {
@@ -241,11 +246,11 @@ DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeRes
 				break;
 			if (received < 0)
 				return DecodeResult::Failed;
-			if (DecodeResult result = take(); result != DecodeResult::Ok)
-				return result;
+			if (DecodeResult result = take(); outcome == DecodeResult::Ok)
+				outcome = result;
 		}
 		if (!unsent)
-			return DecodeResult::Ok;
+			return outcome;
 	}
 }
 
@@ -266,8 +271,10 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 			frame->linesize[i] = static_cast<uint32_t>(decoded->linesize[i]);
 		}
 		frame->format = videoFormatFor(decoded->format);
-		if (frame->format == VIDEO_FORMAT_NONE)
+		if (frame->format == VIDEO_FORMAT_NONE) {
+			state.unsupportedFormat = decoded->format;
 			return DecodeResult::UnsupportedFormat;
+		}
 
 		video_range_type chosenRange = range;
 		if (chosenRange == VIDEO_RANGE_DEFAULT)
@@ -305,8 +312,10 @@ DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_
 		audio->format = audioFormatFor(decoded->format);
 		audio->speakers = speakersFor(static_cast<uint8_t>(state.context->ch_layout.nb_channels));
 		audio->frames = static_cast<uint32_t>(decoded->nb_samples);
-		if (audio->format == AUDIO_FORMAT_UNKNOWN)
+		if (audio->format == AUDIO_FORMAT_UNKNOWN) {
+			state.unsupportedFormat = decoded->format;
 			return DecodeResult::UnsupportedFormat;
+		}
 		onBlock();
 		return DecodeResult::Ok;
 	});

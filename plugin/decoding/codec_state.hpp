@@ -40,6 +40,7 @@ struct CodecState {
 	std::unique_ptr<uint8_t, ObsMemoryDeleter> packetBuffer; // libobs allocator: the payload, then 64 zero bytes
 	size_t packetBufferSize = 0;                             // capacity of packetBuffer
 	size_t largestPayload = 0;                               // the largest payload sent since opening
+	int unsupportedFormat = -1; // FFmpeg's format of the last picture or block libobs has no format for
 };
 
 // What became of one payload.
@@ -47,7 +48,7 @@ enum class DecodeResult {
 	Ok,                 // consumed; every picture or block it gave was handed on
 	Failed,             // FFmpeg refused it (all it could decode before was handed on), or an allocation failed
 	Stuck,              // the decoder takes no input although it has nothing to give: open it afresh
-	UnsupportedFormat,  // decoded, but libobs has no format for it (decodedFrame->format names it)
+	UnsupportedFormat,  // decoded, but libobs has no format for it (unsupportedFormat names it)
 	NoFormatParameters, // video: libobs has no colour parameters for the picture (frame->format)
 };
 

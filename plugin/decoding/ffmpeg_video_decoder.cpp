@@ -203,7 +203,7 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	case DecodeResult::UnsupportedFormat:
 		if (formatLog.allow(nowNs)) {
 			const char *name =
-				av_get_pix_fmt_name(static_cast<AVPixelFormat>(codecState.decodedFrame->format));
+				av_get_pix_fmt_name(static_cast<AVPixelFormat>(codecState.unsupportedFormat));
 			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video: unsupported pixel format %s",
 			     name ? name : "unknown");
 		}

@@ -290,7 +290,7 @@ TEST_P(DecodingUnsupportedPicture, IsReportedWithItsPixelFormatAndGivesNoPicture
 			decodeVideo(state, unit.data(), unit.size(), VIDEO_RANGE_DEFAULT, &frame, [&] { pictures++; }),
 			DecodeResult::UnsupportedFormat);
 		EXPECT_EQ(pictures, 0);
-		EXPECT_EQ(state.decodedFrame->format, c.decoded);
+		EXPECT_EQ(state.unsupportedFormat, c.decoded);
 	}
 }
 
