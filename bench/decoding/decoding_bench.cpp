@@ -21,10 +21,18 @@
 // start (packets without an arrival time).
 // ManyStart: 16 decoders of 1080p30 streams starting at the same instant:
 // overload drops in the first second and after, time to the first picture.
+// FaultStorm: both decoders through rounds of garbage, oversized payloads,
+// cut access units, a picture size they refuse, a format libobs lacks,
+// reconnects and odd audio payloads, with good stream between, for the given
+// seconds; the resident set after the first minute and at the end.
 
+#include "decoding/ffmpeg_audio_decoder.hpp"
 #include "decoding/ffmpeg_video_decoder.hpp"
 
 #include "media_fixtures.hpp"
+#include "stream_rewrite.hpp"
+
+#include <devicesim/elementary_stream.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +52,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -516,6 +525,105 @@ void ManyStart(benchmark::State &state)
 	state.counters["first_picture_max_ms"] = percentile(firstPicture, 1.0);
 }
 BENCHMARK(ManyStart)->ArgNames({"decoders"})->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double residentMiB()
+{
+	long pages = 0, resident = 0;
+	if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+		if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+			resident = 0;
+		std::fclose(statm);
+	}
+	return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
+}
+
+void quietAudio(obs_source_t *, const obs_source_audio *) {}
+
+void FaultStorm(benchmark::State &state)
+{
+	const double seconds = double(state.range(0));
+	const decodingtest::Payloads good =
+		decodingtest::h264AccessUnits(decodingtest::x264Args(640, 360, 60, "-pix_fmt yuv420p -g 30"));
+	const decodingtest::Payloads huge =
+		decodingtest::withAnnouncedSize(decodingtest::Payloads(good.begin(), good.begin() + 5), 8192, 8192);
+	const decodingtest::Payloads unsupported =
+		decodingtest::h264AccessUnits(decodingtest::x264Args(320, 240, 5, "-pix_fmt yuv444p10le"));
+	const decodingtest::Payloads sound =
+		decodingtest::adtsFrames("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 -ac 2 -c:a aac");
+	if (good.empty() || huge.empty() || unsupported.empty() || sound.empty()) {
+		state.SkipWithError("could not make the streams");
+		return;
+	}
+	base_set_log_handler(quietLog, nullptr);
+	double afterFirstMinute = 0, atEnd = 0, peak = 0, start = 0;
+	size_t rounds = 0;
+	for (auto _ : state) {
+		FFMpegVideoDecoder video;
+		FFMpegAudioDecoder audio;
+		video.source = audio.source = fakeSource();
+		video.outputFunction = quietOutput;
+		audio.outputFunction = quietAudio;
+		auto feedVideo = [&](const std::vector<uint8_t> &p) {
+			video.decodePacket(QueuedPacket{p, 101, 0, 0});
+		};
+		auto feedAudio = [&](const std::vector<uint8_t> &p) {
+			audio.decodePacket(QueuedPacket{p, 102, 0, 0});
+		};
+		auto goodStream = [&](size_t n) {
+			for (size_t i = 0; i < n; i++) {
+				feedVideo(good[i % good.size()]);
+				feedAudio(sound[i % sound.size()]);
+			}
+		};
+		std::mt19937 random(99);
+		start = residentMiB();
+		const auto begin = std::chrono::steady_clock::now();
+		for (;;) {
+			const double elapsed =
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+			if (elapsed >= seconds)
+				break;
+			if (afterFirstMinute == 0 && elapsed >= 60)
+				afterFirstMinute = residentMiB();
+			goodStream(30);
+			for (int i = 0; i < 6; i++) {
+				auto garbage = devicesim::makeGarbage(size_t(1) << (random() % 21));
+				feedVideo(garbage);
+				feedAudio(garbage);
+			}
+			goodStream(30);
+			feedVideo(devicesim::makeGarbage((size_t(8) + random() % 25) << 20));
+			feedAudio(devicesim::makeGarbage((size_t(1) + random() % 8) << 20));
+			goodStream(300);
+			for (size_t i = 0; i < 10; i++)
+				feedVideo(std::vector<uint8_t>(good[i].begin(),
+							       good[i].begin() + long(random() % good[i].size())));
+			for (const auto &unit : huge)
+				feedVideo(unit);
+			for (const auto &unit : unsupported)
+				feedVideo(unit);
+			video.flush();
+			for (size_t i = 0; i + 1 < sound.size(); i += 2) {
+				std::vector<uint8_t> two = sound[i];
+				two.insert(two.end(), sound[i + 1].begin(), sound[i + 1].end());
+				two.push_back(uint8_t(random()));
+				feedAudio(two);
+				feedAudio(std::vector<uint8_t>(sound[i].begin(),
+							       sound[i].begin() + long(random() % sound[i].size())));
+			}
+			goodStream(300);
+			peak = std::max(peak, residentMiB());
+			rounds++;
+		}
+		atEnd = residentMiB();
+	}
+	state.counters["rss_start_mib"] = start;
+	state.counters["rss_after_1min_mib"] = afterFirstMinute;
+	state.counters["rss_end_mib"] = atEnd;
+	state.counters["rss_peak_mib"] = peak;
+	state.counters["rounds"] = double(rounds);
+}
+BENCHMARK(FaultStorm)->ArgNames({"seconds"})->Arg(120)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
