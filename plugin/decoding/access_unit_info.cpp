@@ -1,5 +1,7 @@
 #include "decoding/access_unit_info.hpp"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t kNalSlice = 1;
@@ -112,16 +114,20 @@ std::optional<AccessUnitInfo::Size> readSpsSize(RbspReader in)
 	in.bits(16); // constraint flags, level_idc
 	in.ue();     // seq_parameter_set_id
 	uint64_t chromaFormat = 1;
+	uint64_t bitDepth = 8;
 	if (hasChromaFields(profile)) {
 		chromaFormat = in.ue();
 		if (chromaFormat > 3)
 			return std::nullopt;
 		if (chromaFormat == 3)
 			in.bit(); // separate_colour_plane_flag
-		in.ue();          // bit_depth_luma_minus8
-		in.ue();          // bit_depth_chroma_minus8
-		in.bit();         // qpprime_y_zero_transform_bypass_flag
-		if (in.bit()) {   // seq_scaling_matrix_present_flag
+		const uint64_t lumaDepth = in.ue() + 8;
+		const uint64_t chromaDepth = in.ue() + 8;
+		bitDepth = std::max(lumaDepth, chromaDepth);
+		if (bitDepth > 14)
+			return std::nullopt;
+		in.bit();       // qpprime_y_zero_transform_bypass_flag
+		if (in.bit()) { // seq_scaling_matrix_present_flag
 			for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && !in.failed; i++)
 				if (in.bit())
 					skipScalingList(in, i < 6 ? 16 : 64);
@@ -170,7 +176,7 @@ std::optional<AccessUnitInfo::Size> readSpsSize(RbspReader in)
 		width -= cropX;
 	if (cropY < height)
 		height -= cropY;
-	return AccessUnitInfo::Size{width, height};
+	return AccessUnitInfo::Size{width, height, uint32_t(chromaFormat), uint32_t(bitDepth)};
 }
 
 // The position just after the next start code (00 00 01) at or after from,
@@ -189,6 +195,16 @@ size_t afterStartCode(const uint8_t *bytes, size_t n, size_t from)
 }
 
 } // namespace
+
+uint64_t AccessUnitInfo::Size::rawBytes() const
+{
+	// Samples per picture in quarters of the luma count: 4:2:0 has 6, 4:4:4 12.
+	static constexpr uint64_t quarters[] = {4, 6, 8, 12};
+	if (width > (uint64_t(1) << 24) || height > (uint64_t(1) << 24))
+		return UINT64_MAX;
+	const uint64_t samples = width * height * quarters[chromaFormat & 3] / 4;
+	return samples * (bitDepth > 8 ? 2 : 1);
+}
 
 AccessUnitInfo AccessUnitInfo::inspect(const uint8_t *bytes, size_t n)
 {

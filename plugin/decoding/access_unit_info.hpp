@@ -11,6 +11,12 @@ struct AccessUnitInfo {
 	struct Size {
 		uint64_t width;
 		uint64_t height;
+		uint32_t chromaFormat = 1; // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+		uint32_t bitDepth = 8;     // the larger of luma's and chroma's
+
+		// Bytes of one such picture uncompressed: no coded picture of it
+		// (PCM macroblocks included) comes near twice this.
+		uint64_t rawBytes() const;
 	};
 
 	bool sequenceParameterSet = false; // an SPS precedes the first slice

@@ -14,6 +14,10 @@ constexpr int32_t kOverloadTarget = 5;
 // Failed payloads in a row that gave no sound, after which the decoder is opened afresh.
 constexpr int kReopenAfterBarrenFailures = 4;
 
+// An ADTS frame is at most 8191 bytes; a payload of more than eight such is
+// not sound and is not decoded (nor copied, nor kept in buffers).
+constexpr size_t kPayloadLimit = 65536;
+
 uint64_t durationNs(const obs_source_audio &audio)
 {
 	return audio.samples_per_sec ? uint64_t(audio.frames) * 1'000'000'000 / audio.samples_per_sec : 0;
@@ -83,6 +87,11 @@ void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 	if (packet.type != kAudioPacketType)
 		return;
 
+	if (packet.data.size() > kPayloadLimit) {
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding audio");
+		return;
+	}
 	workingSize.add(packet.data.size());
 	uint64_t untimedNs = stepNs; // blocks of a packet without arrival time follow one another
 	bool gaveBlock = false;

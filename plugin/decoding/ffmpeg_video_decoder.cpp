@@ -16,10 +16,10 @@ constexpr int32_t kVideoPacketType = 101;
 constexpr int32_t kOverloadThreshold = 6;
 constexpr int32_t kOverloadTarget = 0;
 
-// A decoder that has taken a payload this large (and far larger than the
-// stream's payloads lately) keeps buffers of that size inside libavcodec; it
-// is opened afresh at the next keyframe that carries its parameter sets,
-// where nothing is lost by it.
+// A decoder that has taken a payload this large (and four times the size of
+// the keyframe at hand) keeps buffers of that size inside libavcodec; it is
+// opened afresh at a keyframe that carries its parameter sets, where nothing
+// is lost by it.
 constexpr size_t kReopenFloor = size_t(8) << 20;
 
 // One string object for both profiler calls: the profiler matches them by pointer.
@@ -31,9 +31,18 @@ bool tooLarge(const AccessUnitInfo::Size &size)
 	       size.width * size.height > uint64_t(kMaxPicturePixels);
 }
 
+uint64_t payloadLimitFor(const AccessUnitInfo::Size &size)
+{
+	return 2 * size.rawBytes() + 65536; // and room for parameter sets, SEI, filler
+}
+
+// Before the stream has said its size: the largest picture decoded at all
+// (4096x4096, 4:4:4, more than 8 bits).
+const uint64_t kLargestPayloadLimit = payloadLimitFor(AccessUnitInfo::Size{uint64_t(kMaxPicturePixels), 1, 3, 14});
+
 } // namespace
 
-FFMpegVideoDecoder::FFMpegVideoDecoder() = default;
+FFMpegVideoDecoder::FFMpegVideoDecoder() : payloadLimit(kLargestPayloadLimit) {}
 
 FFMpegVideoDecoder::~FFMpegVideoDecoder()
 {
@@ -63,6 +72,7 @@ void FFMpegVideoDecoder::flush()
 	closeCodec(codecState);
 	// The next packet starts a new stream in a fresh decoder.
 	awaitingKeyframe = needSps = needPps = false;
+	payloadLimit = kLargestPayloadLimit;
 	timestamps.reset();
 }
 
@@ -158,10 +168,17 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	const AccessUnitInfo unit = AccessUnitInfo::inspect(bytes, n);
 	if (!admit(unit, nowNs))
 		return;
+	if (unit.announcedSize)
+		payloadLimit = payloadLimitFor(*unit.announcedSize);
+	if (n > payloadLimit) {
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		return;
+	}
 
 	workingSize.add(n);
 	if (unit.idr && unit.sequenceParameterSet && unit.pictureParameterSet &&
-	    codecState.largestPayload > kReopenFloor && codecState.largestPayload > 2 * workingSize.recent()) {
+	    codecState.largestPayload > kReopenFloor && codecState.largestPayload > 4 * n) {
 		closeCodec(codecState);
 		if (openCodec(codecState, AV_CODEC_ID_H264) < 0) {
 			if (openFailureLog.allow(nowNs))

@@ -64,6 +64,10 @@ private:
 	bool needSps = false;
 	bool needPps = false;
 	WorkingSize workingSize;
+	// No coded picture of the stream's size is larger: twice the bytes of
+	// the picture uncompressed (set from each SPS); a larger payload is not
+	// a picture and is not decoded (nor copied, nor kept in buffers).
+	uint64_t payloadLimit;
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
 

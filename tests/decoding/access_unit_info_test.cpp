@@ -28,6 +28,7 @@ struct SizeCase {
 	const char *name;
 	std::string ffmpegArgs;
 	uint64_t width, height;
+	uint32_t chromaFormat = 1, bitDepth = 8;
 };
 
 void PrintTo(const SizeCase &c, std::ostream *os)
@@ -50,6 +51,8 @@ TEST_P(DecodingAccessUnitSize, IsThePictureSize)
 	ASSERT_TRUE(key.announcedSize);
 	EXPECT_EQ(key.announcedSize->width, c.width);
 	EXPECT_EQ(key.announcedSize->height, c.height);
+	EXPECT_EQ(key.announcedSize->chromaFormat, c.chromaFormat);
+	EXPECT_EQ(key.announcedSize->bitDepth, c.bitDepth);
 
 	AccessUnitInfo next = inspect(units[1]);
 	EXPECT_TRUE(next.slice);
@@ -66,15 +69,17 @@ std::string stream(const std::string &size, const std::string &x264Params, const
 	       x264Params + " " + extra;
 }
 
-INSTANTIATE_TEST_SUITE_P(DecodingSizes, DecodingAccessUnitSize,
-			 testing::Values(SizeCase{"Baseline", decodingtest::x264Args(320, 240, 3), 320, 240},
-					 SizeCase{"HighCroppedTo1080", stream("1920x1080", ""), 1920, 1080},
-					 SizeCase{"OddSizeCropped", stream("318x238", ""), 318, 238},
-					 SizeCase{"ScalingMatrices", stream("320x240", ":cqm=jvt"), 320, 240},
-					 SizeCase{"Interlaced", stream("320x240", ":interlaced=1"), 320, 240},
-					 SizeCase{"FourFourFour", stream("320x240", "", "-pix_fmt yuv444p"), 320, 240},
-					 SizeCase{"TenBit", stream("320x240", "", "-pix_fmt yuv420p10le"), 320, 240}),
-			 [](const testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+	DecodingSizes, DecodingAccessUnitSize,
+	testing::Values(SizeCase{"Baseline", decodingtest::x264Args(320, 240, 3), 320, 240},
+			SizeCase{"HighCroppedTo1080", stream("1920x1080", ""), 1920, 1080},
+			SizeCase{"OddSizeCropped", stream("318x238", ""), 318, 238},
+			SizeCase{"ScalingMatrices", stream("320x240", ":cqm=jvt"), 320, 240},
+			SizeCase{"Interlaced", stream("320x240", ":interlaced=1"), 320, 240},
+			SizeCase{"FourFourFour", stream("320x240", "", "-pix_fmt yuv444p"), 320, 240, 3, 8},
+			SizeCase{"FourTwoTwoTenBit", stream("320x240", "", "-pix_fmt yuv422p10le"), 320, 240, 2, 10},
+			SizeCase{"TenBit", stream("320x240", "", "-pix_fmt yuv420p10le"), 320, 240, 1, 10}),
+	[](const testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
 
 // Sizes no camera sends, announced by a rewritten SPS.
 struct AnnouncedCase {
@@ -102,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(DecodingSizes, DecodingAnnouncedSize,
 			 [](const testing::TestParamInfo<AnnouncedCase> &info) {
 				 return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
 			 });
+
+TEST(DecodingAccessUnit, RawPictureBytesFollowChromaAndDepth)
+{
+	using Size = AccessUnitInfo::Size;
+	EXPECT_EQ((Size{1920, 1080, 1, 8}.rawBytes()), 1920u * 1080 * 3 / 2);
+	EXPECT_EQ((Size{1920, 1080, 0, 8}.rawBytes()), 1920u * 1080);
+	EXPECT_EQ((Size{1920, 1080, 2, 10}.rawBytes()), 1920u * 1080 * 2 * 2);
+	EXPECT_EQ((Size{4096, 4096, 3, 14}.rawBytes()), 4096u * 4096 * 3 * 2);
+}
 
 // Payloads that are not what they should be are read as far as they go and
 // no further.

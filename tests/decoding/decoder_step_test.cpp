@@ -405,11 +405,15 @@ TEST_F(DecodingVideoStep, PicturesUpToTheLimitAreDecoded)
 }
 
 // One oversized payload (a hostile or broken sender) leaves no lasting
-// memory behind once the stream has gone on for a few seconds and passed a
-// keyframe: neither in the packet buffer nor inside libavcodec.
+// memory behind: one larger than any picture of the stream could be is not
+// decoded at all, one that could be a picture (of a large stream) is, and the
+// decoder is opened afresh at the next keyframe, returning libavcodec's
+// buffers.
 struct OversizedCase {
 	const char *name;
+	int width, height; // announced by the stream
 	std::vector<uint8_t> (*make)(size_t bytes);
+	size_t bytes;
 };
 
 void PrintTo(const OversizedCase &c, std::ostream *os)
@@ -434,25 +438,31 @@ class DecodingVideoOversized : public DecodingDecoderStep<VideoTraits>,
 
 TEST_P(DecodingVideoOversized, LeavesNoMemoryBehind)
 {
-	// Keyframes every 30 packets; four hundred packets of them.
-	Payloads units = h264AccessUnits(x264Args(320, 240, 400, "-pix_fmt yuv420p -g 30"));
-	ASSERT_EQ(units.size(), 400u);
-	for (size_t i = 0; i < 60; i++)
+	const OversizedCase &c = GetParam();
+	// Keyframes every 10 pictures.
+	Payloads units = h264AccessUnits(x264Args(320, 240, 30, "-pix_fmt yuv420p -g 10"));
+	ASSERT_EQ(units.size(), 30u);
+	if (c.width != 320)
+		units = withAnnouncedSize(units, c.width, c.height);
+	for (size_t i = 0; i < 10; i++)
 		decoder.decodePacket(packetOf(units[i], VideoTraits::kType));
 	const size_t heapBefore = heapInUse();
 
-	decoder.decodePacket(packetOf(GetParam().make(32u << 20), VideoTraits::kType));
-	for (size_t i = 60; i < units.size(); i++)
+	decoder.decodePacket(packetOf(c.make(c.bytes), VideoTraits::kType));
+	for (size_t i = 10; i < units.size(); i++)
 		decoder.decodePacket(packetOf(units[i], VideoTraits::kType));
 
 	const size_t heapAfter = heapInUse();
 	EXPECT_LT(heapAfter, heapBefore + (4u << 20)) << ((heapAfter - heapBefore) >> 20) << " MiB still held";
-	EXPECT_GE(VideoTraits::outputs(), 399u - 30u) << "pictures stopped after the oversized payload";
+	EXPECT_EQ(VideoTraits::outputs(), 30u) << "pictures were lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(DecodingOversized, DecodingVideoOversized,
-			 testing::Values(OversizedCase{"Garbage", devicesim::makeGarbage},
-					 OversizedCase{"FillerData", fillerUnit}),
+			 testing::Values(OversizedCase{"GarbageLargerThanAnyPicture", 320, 240, devicesim::makeGarbage,
+						       32u << 20},
+					 OversizedCase{"FillerLargerThanAnyPicture", 320, 240, fillerUnit, 32u << 20},
+					 // 4096x4096 pictures could take 48 MiB.
+					 OversizedCase{"FillerOfALargeStream", 4096, 4096, fillerUnit, 12u << 20}),
 			 [](const testing::TestParamInfo<OversizedCase> &info) { return info.param.name; });
 
 // Audio only.
