@@ -14,7 +14,8 @@
 // Latency: a stream fed in real time; from input() to the output call, per
 // picture, next to the time the same picture takes to decode on its own
 // (p50/p99 of both, and p99 of the difference); "busy" runs three more
-// 1080p60 decoders beside it.
+// 1080p60 decoders beside it; sched_wake is what one thread waking another
+// costs on the machine meanwhile (the floor of any hand-over to a worker).
 // TimestampJitter: a 1080p60 stream sent at its cadence with 0-4 ms of
 // delivery jitter; how far the timestamps' gaps stray from the frame period,
 // with arrival times (as the camera source passes them) and with the step's
@@ -45,6 +46,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -324,6 +326,63 @@ private:
 	std::thread thread;
 };
 
+// What the machine's scheduler alone costs: one thread wakes another through
+// a condition variable at the stream's cadence (as input() wakes the worker)
+// and the delay until it runs is recorded, while the measurement runs.
+class WakeProbe {
+public:
+	explicit WakeProbe(int fps)
+	{
+		waiter = std::thread([this] {
+			std::unique_lock lock(mutex);
+			while (!stopping) {
+				condition.wait(lock, [this] { return stopping || pending; });
+				if (pending) {
+					delays.push_back(double(os_gettime_ns() - notifiedNs) / 1e6);
+					pending = false;
+				}
+			}
+		});
+		notifier = std::thread([this, fps] {
+			auto next = std::chrono::steady_clock::now();
+			for (;;) {
+				next += std::chrono::nanoseconds(1'000'000'000 / fps);
+				std::this_thread::sleep_until(next);
+				{
+					std::lock_guard lock(mutex);
+					if (stopping)
+						return;
+					notifiedNs = os_gettime_ns();
+					pending = true;
+				}
+				condition.notify_one();
+			}
+		});
+	}
+	~WakeProbe() { stop(); }
+	std::vector<double> stop()
+	{
+		{
+			std::lock_guard lock(mutex);
+			stopping = true;
+		}
+		condition.notify_all();
+		if (notifier.joinable())
+			notifier.join();
+		if (waiter.joinable())
+			waiter.join();
+		return delays;
+	}
+
+private:
+	std::mutex mutex;
+	std::condition_variable condition;
+	bool stopping = false, pending = false;
+	uint64_t notifiedNs = 0;
+	std::vector<double> delays;
+	std::thread notifier, waiter;
+};
+
 // Decode time of each unit on its own (the step on this thread, warm).
 std::vector<double> decodeTimes(const decodingtest::Payloads &units)
 {
@@ -358,7 +417,7 @@ void Latency(benchmark::State &state)
 	overloadWarnings = droppedPackets = 0;
 	const std::vector<double> decode = decodeTimes(units);
 
-	std::vector<double> latency, overhead;
+	std::vector<double> latency, overhead, wake;
 	for (auto _ : state) {
 		FFMpegVideoDecoder decoder;
 		decoder.source = sourceFor(0);
@@ -375,10 +434,13 @@ void Latency(benchmark::State &state)
 			otherSenders.push_back(std::make_unique<PacedSender>(
 				*others.back(), neighbour, 60, 0, begin + std::chrono::milliseconds(3 * i), true));
 		}
+		WakeProbe probe(params.fps);
 		PacedSender sender(decoder, units, params.fps, 0, begin, true);
 		sender.join();
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		decoder.stop();
+		const std::vector<double> delays = probe.stop();
+		wake.insert(wake.end(), delays.begin(), delays.end());
 		for (auto &other : otherSenders)
 			other->stop();
 		otherSenders.clear();
@@ -407,6 +469,8 @@ void Latency(benchmark::State &state)
 	state.counters["over_decode_p99_ms"] = percentile(overhead, 0.99);
 	state.counters["p99_minus_decode_p50_ms"] = percentile(latency, 0.99) - percentile(decode, 0.5);
 	state.counters["dropped_packets"] = droppedPackets.load();
+	state.counters["sched_wake_p50_ms"] = percentile(wake, 0.5);
+	state.counters["sched_wake_p99_ms"] = percentile(wake, 0.99);
 }
 BENCHMARK(Latency)
 	->ArgNames({"w", "h", "fps", "kbps", "busy"})
@@ -554,6 +618,11 @@ void FaultStorm(benchmark::State &state)
 		state.SkipWithError("could not make the streams");
 		return;
 	}
+	// The oversized payloads are made once: what the resident set shows is
+	// the decoders', not this loop's allocations.
+	std::vector<std::vector<uint8_t>> oversized;
+	for (size_t mib : {8, 13, 21, 32})
+		oversized.push_back(devicesim::makeGarbage(mib << 20));
 	base_set_log_handler(quietLog, nullptr);
 	double afterFirstMinute = 0, atEnd = 0, peak = 0, start = 0;
 	size_t rounds = 0;
@@ -592,8 +661,8 @@ void FaultStorm(benchmark::State &state)
 				feedAudio(garbage);
 			}
 			goodStream(30);
-			feedVideo(devicesim::makeGarbage((size_t(8) + random() % 25) << 20));
-			feedAudio(devicesim::makeGarbage((size_t(1) + random() % 8) << 20));
+			feedVideo(oversized[random() % oversized.size()]);
+			feedAudio(oversized[random() % oversized.size()]);
 			goodStream(300);
 			for (size_t i = 0; i < 10; i++)
 				feedVideo(std::vector<uint8_t>(good[i].begin(),
