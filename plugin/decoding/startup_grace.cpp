@@ -3,12 +3,13 @@
 void StartupGrace::begin(uint64_t nowNs)
 {
 	running = true;
-	untilNs = nowNs + kLimitNs;
+	openedNs = nowNs;
 }
 
 bool StartupGrace::holds(int32_t backlog, uint64_t nowNs)
 {
-	if (running && (backlog <= 1 || nowNs >= untilNs))
+	const uint64_t elapsed = nowNs - openedNs;
+	if (running && (elapsed >= kLimitNs || (elapsed >= kMinimumNs && backlog <= 1)))
 		running = false;
 	return running;
 }

@@ -3,12 +3,14 @@
 #include <cstdint>
 
 // A decoder that has just been opened decodes its first keyframe more slowly
-// (opening, cold caches, other sources starting at the same time) and falls
-// a few packets behind. The overload rule waits until it has caught up once
-// (at most one packet waiting after a step), or kLimitNs at most, before it
-// throws a backlog away.
+// (opening, cold caches) and, when many sources start together, shares the
+// machine with their first keyframes too; it falls some packets behind and
+// then catches up. The overload rule waits for that: for the first second
+// after opening, and after it until the decoder has caught up (at most one
+// packet waiting after a step), two seconds at most.
 class StartupGrace {
 public:
+	static constexpr uint64_t kMinimumNs = 1'000'000'000;
 	static constexpr uint64_t kLimitNs = 2'000'000'000;
 
 	// The decoder was opened at nowNs (host clock).
@@ -19,5 +21,5 @@ public:
 
 private:
 	bool running = false;
-	uint64_t untilNs = 0;
+	uint64_t openedNs = 0;
 };

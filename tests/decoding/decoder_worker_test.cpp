@@ -45,15 +45,28 @@ public: // also used by checkOverload
 		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
 	}
 
-	// Lets the first packet through (the decoder has started and caught
-	// up), then holds the worker inside the second packet's output call.
-	void holdWorkerOnSecondPacket()
+	// Takes the decoder through its start-up (see StartupGrace): the first
+	// packet, then once the start-up time is over the second, each decoded
+	// with nothing waiting. Then holds the worker inside the third packet's
+	// output call, with nothing else queued.
+	void holdWorkerOnceStartedUp()
 	{
-		input(0);
-		ASSERT_TRUE(Traits::waitForOutputs(1, 10s));
+		startUp([this](size_t i) { input(i); });
 		OutputRecorder::instance().hold();
-		input(1);
+		input(2);
 		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	}
+
+	// Feeds packets 0 and 1 through feed as holdWorkerOnceStartedUp does.
+	template<typename Feed>
+	static void startUp(Feed &&feed)
+	{
+		const size_t before = Traits::outputs();
+		feed(0);
+		ASSERT_TRUE(Traits::waitForOutputs(before + 1, 10s));
+		std::this_thread::sleep_for(std::chrono::nanoseconds(StartupGrace::kMinimumNs) + 100ms);
+		feed(1);
+		ASSERT_TRUE(Traits::waitForOutputs(before + 2, 10s));
 	}
 
 	FindDecoderSeam seam; // forwards to the real FFmpeg; counts opens
@@ -123,23 +136,23 @@ struct OverloadCase {
 	size_t decodedAfter; // packets decoded after the held one
 };
 
-// The first queued packet's index in the stream (two were decoded before).
-constexpr int kFirstQueued = 2;
+// The first queued packet's index in the stream (three were decoded before).
+constexpr int kFirstQueued = 3;
 
 template<typename Traits>
 void checkOverload(DecodingWorker<Traits> &test, const OverloadCase &c, const char *warningFormat)
 {
 	SCOPED_TRACE(testing::Message() << c.queued << " queued");
 	test.decoder.start();
-	test.holdWorkerOnSecondPacket();
+	test.holdWorkerOnceStartedUp();
 	for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++)
 		test.input(size_t(i), 1000 + i);
 	OutputRecorder::instance().release();
 
-	ASSERT_TRUE(Traits::waitForOutputs(2 + c.decodedAfter, 20s));
+	ASSERT_TRUE(Traits::waitForOutputs(3 + c.decodedAfter, 20s));
 	// A wrong rule would decode more; give it the time to show.
 	std::this_thread::sleep_for(300ms);
-	EXPECT_EQ(Traits::outputs(), 2 + c.decodedAfter);
+	EXPECT_EQ(Traits::outputs(), 3 + c.decodedAfter);
 
 	char warning[200];
 	std::snprintf(warning, sizeof warning, warningFormat, c.queued);
@@ -213,13 +226,16 @@ TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
 	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] ", LOG_WARNING), 0u);
 	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u);
 
-	// Once it has caught up, the rule holds again.
-	OutputRecorder::instance().hold();
+	// Once the start-up is over and the decoder has caught up, the rule holds again.
+	std::this_thread::sleep_for(std::chrono::nanoseconds(StartupGrace::kMinimumNs) + 100ms);
 	this->input(size_t(queued) + 1);
+	ASSERT_TRUE(TypeParam::waitForOutputs(size_t(queued) + 2, 10s));
+	OutputRecorder::instance().hold();
+	this->input(size_t(queued) + 2);
 	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
 	const int threshold = std::is_same_v<TypeParam, VideoTraits> ? 6 : 26;
 	for (int i = 0; i < threshold; i++)
-		this->input(size_t(queued + 2 + i) % TypeParam::payloads().size());
+		this->input(size_t(queued + 3 + i) % TypeParam::payloads().size());
 	OutputRecorder::instance().release();
 	EXPECT_TRUE(this->log.waitFor(std::string(std::is_same_v<TypeParam, VideoTraits>
 							  ? "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 "
@@ -260,12 +276,11 @@ TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
 	ASSERT_EQ(reference.size(), 40u);
 
 	decoder.start();
-	decoder.input(units[0], VideoTraits::kType, 0);
-	ASSERT_TRUE(VideoTraits::waitForOutputs(1, 10s));
+	startUp([&](size_t i) { decoder.input(units[i], VideoTraits::kType, int(i)); });
 	OutputRecorder::instance().hold();
-	decoder.input(units[1], VideoTraits::kType, 1);
+	decoder.input(units[2], VideoTraits::kType, 2);
 	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
-	for (int i = 2; i < 8; i++) // six behind: all dropped
+	for (int i = 3; i < 9; i++) // six behind: all dropped
 		decoder.input(units[size_t(i)], VideoTraits::kType, i);
 	OutputRecorder::instance().release();
 	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please use "
@@ -273,10 +288,10 @@ TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
 				1, 10s));
 	// The rest of the stream, each picture from the keyframe on fed once the
 	// one before has come out, so that nothing more is dropped.
-	for (size_t i = 8; i < units.size(); i++) {
+	for (size_t i = 9; i < units.size(); i++) {
 		decoder.input(units[i], VideoTraits::kType, int(i));
 		if (i >= c.firstAfterDrop) {
-			ASSERT_TRUE(VideoTraits::waitForOutputs(2 + i + 1 - c.firstAfterDrop, 10s))
+			ASSERT_TRUE(VideoTraits::waitForOutputs(3 + i + 1 - c.firstAfterDrop, 10s))
 				<< VideoTraits::outputs() << " outputs after packet " << i;
 		}
 	}
@@ -286,7 +301,7 @@ TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
 	std::vector<uint32_t> shown;
 	for (const VideoOutput &output : OutputRecorder::instance().video())
 		shown.push_back(output.lumaHash);
-	std::vector<uint32_t> wanted = {reference[0], reference[1]};
+	std::vector<uint32_t> wanted = {reference[0], reference[1], reference[2]};
 	wanted.insert(wanted.end(), reference.begin() + long(c.firstAfterDrop), reference.end());
 	EXPECT_EQ(shown, wanted) << "a picture was shown that ffmpeg does not decode from the stream";
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error"), 0u);
@@ -301,13 +316,13 @@ INSTANTIATE_TEST_SUITE_P(DecodingDrops, DecodingVideoDrop,
 TEST_F(DecodingVideoWorker, EmptyPayloadsAreNoBacklog)
 {
 	decoder.start();
-	holdWorkerOnSecondPacket();
+	holdWorkerOnceStartedUp();
 	for (int i = 0; i < 20; i++)
 		decoder.input({}, VideoTraits::kType, 500 + i);
-	input(2);
 	input(3);
+	input(4);
 	OutputRecorder::instance().release();
-	ASSERT_TRUE(VideoTraits::waitForOutputs(4, 10s));
+	ASSERT_TRUE(VideoTraits::waitForOutputs(5, 10s));
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] FFMpeg:"), 0u);
 	EXPECT_TRUE(log.lines().empty());
