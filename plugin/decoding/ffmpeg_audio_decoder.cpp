@@ -61,7 +61,7 @@ void FFMpegAudioDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		if (startupGrace.holds(queue.backlog(), os_gettime_ns()))
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
 			continue;
 		// Dropped audio packets are not logged.
 		queue.discardBacklog(kOverloadThreshold, kOverloadTarget,

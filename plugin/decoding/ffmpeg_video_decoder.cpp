@@ -90,7 +90,7 @@ void FFMpegVideoDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		if (startupGrace.holds(queue.backlog(), os_gettime_ns()))
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
 			continue;
 		bool lostSps = false, lostPps = false;
 		bool dropped = queue.discardBacklog(

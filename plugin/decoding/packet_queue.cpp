@@ -7,6 +7,7 @@ void PacketQueue::push(std::unique_ptr<QueuedPacket> packet)
 	{
 		std::lock_guard lock(mutex);
 		withPayload += packet->data.empty() ? 0 : 1;
+		payloadBytes += packet->data.size();
 		packets.push_back(std::move(packet));
 	}
 	condition.notify_all();
@@ -32,6 +33,7 @@ std::unique_ptr<QueuedPacket> PacketQueue::takeFront()
 	std::unique_ptr<QueuedPacket> packet = std::move(packets.front());
 	packets.pop_front();
 	withPayload -= packet->data.empty() ? 0 : 1;
+	payloadBytes -= packet->data.size();
 	return packet;
 }
 
@@ -45,6 +47,12 @@ int32_t PacketQueue::backlog()
 {
 	std::lock_guard lock(mutex);
 	return withPayload;
+}
+
+uint64_t PacketQueue::backlogBytes()
+{
+	std::lock_guard lock(mutex);
+	return payloadBytes;
 }
 
 void PacketQueue::close()

@@ -32,6 +32,8 @@ public:
 	// The queued packets that carry a payload: what decoding is behind by.
 	// Empty payloads cost nothing to decode and do not count.
 	int32_t backlog();
+	// The payload bytes queued.
+	uint64_t backlogBytes();
 	void close();
 
 	// The overload rule of a decoder's worker, run after each packet: when
@@ -59,7 +61,8 @@ private:
 
 	std::deque<std::unique_ptr<QueuedPacket>> packets; // oldest at the front
 	int32_t withPayload = 0;                           // packets whose data is not empty
-	std::mutex mutex;                                  // guards packets and withPayload
+	uint64_t payloadBytes = 0;                         // their bytes
+	std::mutex mutex;                                  // guards packets, withPayload and payloadBytes
 	std::condition_variable condition;                 // signalled on every push and on close
 	std::atomic<bool> closed{false};
 };

@@ -6,10 +6,12 @@ void StartupGrace::begin(uint64_t nowNs)
 	openedNs = nowNs;
 }
 
-bool StartupGrace::holds(int32_t backlog, uint64_t nowNs)
+bool StartupGrace::holds(int32_t backlog, uint64_t backlogBytes, uint64_t nowNs)
 {
 	const uint64_t elapsed = nowNs - openedNs;
-	if (running && (elapsed >= kLimitNs || (elapsed >= kMinimumNs && backlog <= 1)))
+	const bool caughtUp = elapsed >= kMinimumNs && backlog <= 1;
+	const bool flooded = backlog > kMaxBacklog || backlogBytes > kMaxBacklogBytes;
+	if (running && (elapsed >= kLimitNs || caughtUp || flooded))
 		running = false;
 	return running;
 }

@@ -245,6 +245,22 @@ TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
 				      1, 10s));
 }
 
+TYPED_TEST(DecodingWorker, FloodWhileStartingUpIsNoStartUp)
+{
+	// More than two seconds of stream waiting: the rule does not wait.
+	const int queued = StartupGrace::kMaxBacklog + 10;
+	this->decoder.start();
+	this->holdWorkerOnFirstPacket();
+	for (int i = 1; i <= queued; i++)
+		this->input(size_t(i) % TypeParam::payloads().size());
+	OutputRecorder::instance().release();
+	const std::string warning = std::string(std::is_same_v<TypeParam, VideoTraits>
+							? "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. "
+							: "[obs-lumavey-plugin] Audio Decoding queue overloaded. ") +
+				    std::to_string(queued) + " frames behind. Please use a lower quality setting.";
+	EXPECT_TRUE(this->log.waitFor(warning, 1, 10s));
+}
+
 class DecodingVideoWorker : public DecodingWorker<VideoTraits> {};
 
 // After the overload rule has thrown packets away, the pictures that refer
