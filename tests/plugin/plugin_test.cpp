@@ -721,7 +721,8 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu})
 		sim.sendRaw(kUdidA, appPacket(type, 7, probe));
 	EXPECT_FALSE(host->waitForFrame(showsProbe, 1500ms)) << "a packet of another type showed as video";
-	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error decoding"), 0u) << "a packet of another type reached a decoder";
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error decoding"), 0u)
+		<< "a packet of another type reached a decoder";
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Exception caught"), 0u);
 
 	// The stream goes on undisturbed.
