@@ -328,15 +328,17 @@ void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket pack
 	// Runs on a receive thread: no lock of this object, no decoding here.
 	// The payload moves into the decoder's queue; the packet keeps nothing.
 	sourceStatus.notePacket(); // status
+	// Its bytes have just arrived: the stream's timestamps follow that time.
+	const uint64_t receivedNs = os_gettime_ns();
 	try {
 		switch (packet.type) {
 		case kVideoPacket:
 			videoDecoder->input(std::move(packet.data), static_cast<int>(packet.type),
-					    static_cast<int>(packet.tag));
+					    static_cast<int>(packet.tag), receivedNs);
 			break;
 		case kAudioPacket:
 			ffmpegAudioDecoder.input(std::move(packet.data), static_cast<int>(packet.type),
-						 static_cast<int>(packet.tag));
+						 static_cast<int>(packet.tag), receivedNs);
 			break;
 		default:
 			break;

@@ -1,5 +1,6 @@
 #include "decoding/codec_state.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <obs-avc.h>
@@ -11,6 +12,9 @@ namespace {
 // FFmpeg reads up to this many bytes past the end of a packet's data.
 constexpr size_t kPaddingSize = 64;
 static_assert(kPaddingSize >= AV_INPUT_BUFFER_PADDING_SIZE);
+
+// Packet buffers up to this size are kept whatever the payloads.
+constexpr size_t kTrimFloor = size_t(1) << 20;
 
 video_format videoFormatFor(int pixelFormat)
 {
@@ -35,12 +39,20 @@ video_format videoFormatFor(int pixelFormat)
 	case AV_PIX_FMT_YUV422P:
 	case AV_PIX_FMT_YUVJ422P:
 		return VIDEO_FORMAT_I422;
+	case AV_PIX_FMT_YUV444P:
+	case AV_PIX_FMT_YUVJ444P:
+		return VIDEO_FORMAT_I444;
 	case AV_PIX_FMT_YUV420P10LE:
 		return VIDEO_FORMAT_I010;
 	case AV_PIX_FMT_P010LE:
 		return VIDEO_FORMAT_P010;
+	case AV_PIX_FMT_YUV422P10LE:
+		return VIDEO_FORMAT_I210;
+	case AV_PIX_FMT_YUV444P12LE:
+		return VIDEO_FORMAT_I412;
 	default:
-		return VIDEO_FORMAT_NONE; // the 4:4:4 formats among them
+		// libobs 29 has no form for the others (10-bit 4:4:4, planar RGB...).
+		return VIDEO_FORMAT_NONE;
 	}
 }
 
@@ -131,9 +143,12 @@ speaker_layout speakersFor(uint8_t channels)
 	}
 }
 
-bool isAgainOrEnd(int result)
+void resizePacketBuffer(CodecState &state, size_t size)
 {
-	return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
+	uint8_t *resized = static_cast<uint8_t *>(brealloc(state.packetBuffer.get(), size));
+	(void)state.packetBuffer.release(); // brealloc has freed or kept it
+	state.packetBuffer.reset(resized);
+	state.packetBufferSize = size;
 }
 
 } // namespace
@@ -144,7 +159,7 @@ int openCodec(CodecState &state, AVCodecID codecId)
 	state.codec = findDecoderFunction.load()(codecId);
 	if (!state.codec)
 		return -1;
-	state.context = avcodec_alloc_context3(state.codec);
+	state.context.reset(avcodec_alloc_context3(state.codec));
 	if (!state.context) {
 		state = CodecState{};
 		return AVERROR(ENOMEM);
@@ -153,7 +168,9 @@ int openCodec(CodecState &state, AVCodecID codecId)
 	// one frame per thread.
 	state.context->thread_count = 0;
 	state.context->thread_type = FF_THREAD_SLICE;
-	int result = avcodec_open2(state.context, state.codec, nullptr);
+	// Whatever size a stream announces, no picture buffers beyond this.
+	state.context->max_pixels = kMaxPicturePixels;
+	int result = avcodec_open2(state.context.get(), state.codec, nullptr);
 	if (result < 0) {
 		closeCodec(state);
 		return result;
@@ -163,119 +180,143 @@ int openCodec(CodecState &state, AVCodecID codecId)
 
 void closeCodec(CodecState &state)
 {
-	av_frame_free(&state.decodedFrame);
-	avcodec_free_context(&state.context);
-	bfree(state.packetBuffer);
 	state = CodecState{};
 }
 
 void copyToPacketBuffer(CodecState &state, const uint8_t *bytes, size_t n)
 {
-	if (state.packetBufferSize < n + kPaddingSize) {
-		state.packetBuffer = static_cast<uint8_t *>(brealloc(state.packetBuffer, n + kPaddingSize));
-		state.packetBufferSize = n + kPaddingSize;
-	}
-	std::memset(state.packetBuffer + n, 0, kPaddingSize);
+	if (state.packetBufferSize < n + kPaddingSize)
+		resizePacketBuffer(state, n + kPaddingSize);
+	std::memset(state.packetBuffer.get() + n, 0, kPaddingSize);
 	if (n > 0)
-		std::memcpy(state.packetBuffer, bytes, n);
+		std::memcpy(state.packetBuffer.get(), bytes, n);
 }
 
-bool decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range, obs_source_frame2 *frame,
-		 bool &got)
+void trimPacketBuffer(CodecState &state, size_t workingSize)
 {
-	got = false;
-	copyToPacketBuffer(state, bytes, n);
-	if (!state.decodedFrame && !(state.decodedFrame = av_frame_alloc()))
-		return false;
-
-	// The packet borrows packetBuffer; only the shell is allocated here.
-	AVPacket *packet = av_packet_alloc();
-	if (!packet)
-		return false;
-	packet->data = state.packetBuffer;
-	packet->size = static_cast<int>(n);
-	if (obs_avc_keyframe(state.packetBuffer, n))
-		packet->flags |= AV_PKT_FLAG_KEY;
-
-	int result = avcodec_send_packet(state.context, packet);
-	if (result == 0)
-		result = avcodec_receive_frame(state.context, state.decodedFrame);
-	av_packet_free(&packet);
-	if (isAgainOrEnd(result))
-		return true;
-	if (result < 0)
-		return false;
-
-	// The picture stays in decodedFrame's buffers until the next receive.
-	const AVFrame *decoded = state.decodedFrame;
-	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
-		frame->data[i] = decoded->data[i];
-		frame->linesize[i] = static_cast<uint32_t>(decoded->linesize[i]);
-	}
-	frame->format = videoFormatFor(decoded->format);
-
-	video_range_type chosenRange = range;
-	if (chosenRange == VIDEO_RANGE_DEFAULT)
-		chosenRange = decoded->color_range == AVCOL_RANGE_JPEG ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
-	video_colorspace colourSpace = colourSpaceFor(decoded);
-	if (!video_format_get_parameters_for_format(colourSpace, chosenRange, frame->format, frame->color_matrix,
-						    frame->color_range_min, frame->color_range_max)) {
-		blog(LOG_ERROR, "Failed to get video format parameters for video format %u",
-		     static_cast<unsigned>(frame->format));
-		return false;
-	}
-
-	frame->range = chosenRange;
-	frame->width = static_cast<uint32_t>(decoded->width);
-	frame->height = static_cast<uint32_t>(decoded->height);
-	frame->flip = false;
-	frame->trc = static_cast<uint8_t>(transferFor(decoded->color_trc));
-
-	if (frame->format == VIDEO_FORMAT_NONE)
-		return false;
-	got = true;
-	return true;
+	const size_t needed = workingSize + kPaddingSize;
+	if (state.packetBufferSize > kTrimFloor && state.packetBufferSize > 2 * needed)
+		resizePacketBuffer(state, needed);
 }
 
-bool decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio, bool &got)
+namespace {
+
+// Copies the payload and makes sure the frame and the packet shell exist.
+bool prepare(CodecState &state, const uint8_t *bytes, size_t n)
 {
-	got = false;
+	if (!state.context || n > size_t(INT32_MAX) - kPaddingSize)
+		return false;
 	copyToPacketBuffer(state, bytes, n);
-	if (!state.decodedFrame && !(state.decodedFrame = av_frame_alloc()))
-		return false;
+	state.largestPayload = std::max(state.largestPayload, n);
+	if (!state.decodedFrame)
+		state.decodedFrame.reset(av_frame_alloc());
+	if (!state.packet)
+		state.packet.reset(av_packet_alloc());
+	return state.decodedFrame && state.packet;
+}
 
-	int result;
-	if (n > 0) {
-		// The packet borrows packetBuffer; no timestamp, no flags.
-		AVPacket *packet = av_packet_alloc();
-		if (!packet)
-			return false;
-		packet->data = state.packetBuffer;
-		packet->size = static_cast<int>(n);
-		result = avcodec_send_packet(state.context, packet);
-		av_packet_free(&packet);
-		if (result == 0)
-			result = avcodec_receive_frame(state.context, state.decodedFrame);
-	} else {
-		// Nothing to send: take a frame the decoder may still hold.
-		result = avcodec_receive_frame(state.context, state.decodedFrame);
+// Sends the payload in packetBuffer (nothing when n is 0) and hands every
+// frame that comes out to take. A payload the decoder refuses because it
+// still holds output is sent again once that output has been taken:
+// libavcodec accepts no input until every frame it has is received. A frame
+// that take cannot hand on is dropped and the exchange goes on; the first
+// such result is returned.
+DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeResult()> &take)
+{
+	AVCodecContext *context = state.context.get();
+	DecodeResult outcome = DecodeResult::Ok;
+	bool unsent = n > 0;
+	for (int attempt = 0;; attempt++) {
+		if (unsent) {
+			// The packet borrows packetBuffer: no buf, so libavcodec copies it.
+			AVPacket *packet = state.packet.get();
+			packet->data = state.packetBuffer.get();
+			packet->size = static_cast<int>(n);
+			int sent = avcodec_send_packet(context, packet);
+			if (sent == 0)
+				unsent = false;
+			else if (sent == AVERROR_EOF || (sent == AVERROR(EAGAIN) && attempt > 0))
+				return DecodeResult::Stuck;
+			else if (sent != AVERROR(EAGAIN))
+				return DecodeResult::Failed;
+		}
+		for (;;) {
+			int received = avcodec_receive_frame(context, state.decodedFrame.get());
+			if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+				break;
+			if (received < 0)
+				return DecodeResult::Failed;
+			if (DecodeResult result = take(); outcome == DecodeResult::Ok)
+				outcome = result;
+		}
+		if (!unsent)
+			return outcome;
 	}
-	if (isAgainOrEnd(result))
-		return true;
-	if (result < 0)
-		return false;
+}
 
-	// The samples stay in decodedFrame's buffers until the next receive.
-	const AVFrame *decoded = state.decodedFrame;
-	for (size_t i = 0; i < MAX_AV_PLANES; i++)
-		audio->data[i] = decoded->data[i];
-	audio->samples_per_sec = static_cast<uint32_t>(decoded->sample_rate);
-	audio->format = audioFormatFor(decoded->format);
-	audio->speakers = speakersFor(static_cast<uint8_t>(state.context->ch_layout.nb_channels));
-	audio->frames = static_cast<uint32_t>(decoded->nb_samples);
+} // namespace
 
-	if (audio->format == AUDIO_FORMAT_UNKNOWN)
-		return false;
-	got = true;
-	return true;
+DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range,
+			 obs_source_frame2 *frame, const OnDecoded &onPicture)
+{
+	if (!prepare(state, bytes, n))
+		return DecodeResult::Failed;
+	state.packet->flags = n > 0 && obs_avc_keyframe(state.packetBuffer.get(), n) ? AV_PKT_FLAG_KEY : 0;
+
+	return exchange(state, n, [&] {
+		// The picture stays in decodedFrame's buffers until the next receive.
+		const AVFrame *decoded = state.decodedFrame.get();
+		for (size_t i = 0; i < MAX_AV_PLANES; i++) {
+			frame->data[i] = decoded->data[i];
+			frame->linesize[i] = static_cast<uint32_t>(decoded->linesize[i]);
+		}
+		frame->format = videoFormatFor(decoded->format);
+		if (frame->format == VIDEO_FORMAT_NONE) {
+			state.unsupportedFormat = decoded->format;
+			return DecodeResult::UnsupportedFormat;
+		}
+
+		video_range_type chosenRange = range;
+		if (chosenRange == VIDEO_RANGE_DEFAULT)
+			chosenRange = decoded->color_range == AVCOL_RANGE_JPEG ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
+		video_colorspace colourSpace = colourSpaceFor(decoded);
+		if (!video_format_get_parameters_for_format(colourSpace, chosenRange, frame->format,
+							    frame->color_matrix, frame->color_range_min,
+							    frame->color_range_max))
+			return DecodeResult::NoFormatParameters;
+
+		frame->range = chosenRange;
+		range = chosenRange; // a later picture of the same payload keeps it
+		frame->width = static_cast<uint32_t>(decoded->width);
+		frame->height = static_cast<uint32_t>(decoded->height);
+		frame->flip = false;
+		frame->trc = static_cast<uint8_t>(transferFor(decoded->color_trc));
+		onPicture();
+		return DecodeResult::Ok;
+	});
+}
+
+DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
+			 const OnDecoded &onBlock)
+{
+	if (!prepare(state, bytes, n))
+		return DecodeResult::Failed;
+	state.packet->flags = 0;
+
+	return exchange(state, n, [&] {
+		// The samples stay in decodedFrame's buffers until the next receive.
+		const AVFrame *decoded = state.decodedFrame.get();
+		for (size_t i = 0; i < MAX_AV_PLANES; i++)
+			audio->data[i] = decoded->data[i];
+		audio->samples_per_sec = static_cast<uint32_t>(decoded->sample_rate);
+		audio->format = audioFormatFor(decoded->format);
+		audio->speakers = speakersFor(static_cast<uint8_t>(state.context->ch_layout.nb_channels));
+		audio->frames = static_cast<uint32_t>(decoded->nb_samples);
+		if (audio->format == AUDIO_FORMAT_UNKNOWN) {
+			state.unsupportedFormat = decoded->format;
+			return DecodeResult::UnsupportedFormat;
+		}
+		onBlock();
+		return DecodeResult::Ok;
+	});
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,36 +12,72 @@ extern "C" {
 
 #include <obs.h>
 
-// The FFmpeg objects of one decoder; a zero-filled record is closed. Used
-// only by the thread that decodes with it (or under the video decoder's
+struct CodecContextDeleter {
+	void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct ObsMemoryDeleter {
+	void operator()(uint8_t *memory) const { bfree(memory); }
+};
+
+// Pictures of more pixels than this are refused, whatever the stream
+// announces (FFmpeg's max_pixels on every context openCodec opens).
+constexpr int64_t kMaxPicturePixels = int64_t(4096) * 4096;
+
+// The FFmpeg objects of one decoder; a default-constructed record is closed.
+// Used only by the thread that decodes with it (or under the video decoder's
 // decode mutex).
 struct CodecState {
-	AVCodecContext *context = nullptr; // the opened decoder; null while closed
-	const AVCodec *codec = nullptr;    // the decoder found for the codec id
-	AVFrame *decodedFrame = nullptr;   // allocated on the first decode, reused by every receive
-	uint8_t *packetBuffer = nullptr;   // libobs allocator: the current payload, then 64 zero bytes
-	size_t packetBufferSize = 0;       // capacity of packetBuffer
+	std::unique_ptr<AVCodecContext, CodecContextDeleter> context; // the opened decoder; null while closed
+	const AVCodec *codec = nullptr;                               // the decoder found for the codec id
+	std::unique_ptr<AVFrame, FrameDeleter> decodedFrame; // allocated on the first decode, reused by every receive
+	std::unique_ptr<AVPacket, PacketDeleter> packet;     // the shell that lends packetBuffer to FFmpeg
+	std::unique_ptr<uint8_t, ObsMemoryDeleter> packetBuffer; // libobs allocator: the payload, then 64 zero bytes
+	size_t packetBufferSize = 0;                             // capacity of packetBuffer
+	size_t largestPayload = 0;                               // the largest payload sent since opening
+	int unsupportedFormat = -1; // FFmpeg's format of the last picture or block libobs has no format for
 };
+
+// What became of one payload.
+enum class DecodeResult {
+	Ok,                 // consumed; every picture or block it gave was handed on
+	Failed,             // FFmpeg refused it (all it could decode before was handed on), or an allocation failed
+	Stuck,              // the decoder takes no input although it has nothing to give: open it afresh
+	UnsupportedFormat,  // decoded, but libobs has no format for it (unsupportedFormat names it)
+	NoFormatParameters, // video: libobs has no colour parameters for the picture (frame->format)
+};
+
+// Called once for every picture or block, while frame or audio describes it;
+// the data pointers stay valid until the call returns.
+using OnDecoded = std::function<void()>;
 
 // Opens the software decoder for the codec id with slice threading and an
 // automatic thread count. Returns 0, or a negative number with the record closed.
 int openCodec(CodecState &state, AVCodecID codecId);
-// Frees everything the record holds and zero-fills it. Safe on a closed record.
+// Frees everything the record holds. Safe on a closed record.
 void closeCodec(CodecState &state);
 // Copies n bytes to the start of packetBuffer followed by 64 zero bytes,
-// growing the buffer to exactly n + 64 when it is smaller (never shrinking).
+// growing the buffer to exactly n + 64 when it is smaller.
 void copyToPacketBuffer(CodecState &state, const uint8_t *bytes, size_t n);
-// Decodes one H.264 payload and describes the picture in frame. A range other
-// than VIDEO_RANGE_DEFAULT is kept; otherwise the frame's own range decides.
-// Returns true when the packet was consumed without error; got tells whether
-// a picture came out. frame's data pointers stay valid until the next decode.
-bool decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range, obs_source_frame2 *frame,
-		 bool &got);
-// Decodes one AAC payload (an empty one takes a frame still held, if any) and
-// describes the samples in audio. Returns true when the packet was consumed
-// without error; got tells whether samples came out. audio's data pointers
-// stay valid until the next decode.
-bool decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio, bool &got);
+// Gives memory back after an oversized payload: a buffer of more than a
+// mebibyte that is over twice what workingSize needs shrinks to that.
+void trimPacketBuffer(CodecState &state, size_t workingSize);
+// Decodes one H.264 payload and describes each picture that comes out in
+// frame, then calls onPicture. A range other than VIDEO_RANGE_DEFAULT is
+// kept; otherwise the first picture's own range decides. An empty payload
+// only takes pictures the decoder still holds.
+DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range,
+			 obs_source_frame2 *frame, const OnDecoded &onPicture);
+// Decodes one AAC payload, which may hold several ADTS frames, and describes
+// each block of samples in audio, then calls onBlock. An empty payload only
+// takes blocks the decoder still holds.
+DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
+			 const OnDecoded &onBlock);
 
 // How openCodec looks a decoder up: avcodec_find_decoder. Tests replace it to
 // stand for an FFmpeg without the decoder, which the real library cannot be

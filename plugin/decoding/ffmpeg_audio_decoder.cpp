@@ -7,9 +7,21 @@ namespace {
 
 constexpr int32_t kAudioPacketType = 102;
 
-// Overload rule: at this many queued packets after a step all but the newest five go.
+// Overload rule: at this backlog after a step all but the newest five go.
 constexpr int32_t kOverloadThreshold = 26;
 constexpr int32_t kOverloadTarget = 5;
+
+// Failed payloads in a row that gave no sound, after which the decoder is opened afresh.
+constexpr int kReopenAfterBarrenFailures = 4;
+
+// An ADTS frame is at most 8191 bytes; a payload of more than eight such is
+// not sound and is not decoded (nor copied, nor kept in buffers).
+constexpr size_t kPayloadLimit = 65536;
+
+uint64_t durationNs(const obs_source_audio &audio)
+{
+	return audio.samples_per_sec ? uint64_t(audio.frames) * 1'000'000'000 / audio.samples_per_sec : 0;
+}
 
 } // namespace
 
@@ -28,9 +40,9 @@ void FFMpegAudioDecoder::start()
 	Thread::start();
 }
 
-void FFMpegAudioDecoder::input(std::vector<uint8_t> data, int type, int tag)
+void FFMpegAudioDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
-	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag}));
+	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));
 }
 
 void FFMpegAudioDecoder::flush() {}
@@ -49,32 +61,65 @@ void FFMpegAudioDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
+			continue;
 		// Dropped audio packets are not logged.
-		queue.discardBacklog(
-			kOverloadThreshold, kOverloadTarget,
-			"Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
-			[](const QueuedPacket &) {});
+		queue.discardBacklog(kOverloadThreshold, kOverloadTarget,
+				     "[obs-lumavey-plugin] Audio Decoding queue overloaded. %d frames behind. Please "
+				     "use a lower quality setting.",
+				     [](const QueuedPacket &) {});
 	}
 }
 
 void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 {
-	uint64_t now = os_gettime_ns();
+	const uint64_t stepNs = os_gettime_ns();
+	const uint64_t nowNs = packet.receivedNs ? packet.receivedNs : stepNs;
 
-	if (!codecState.context && openCodec(codecState, AV_CODEC_ID_AAC) < 0) {
-		blog(LOG_WARNING, "Could not initialize audio decoder");
-		return;
+	if (!codecState.context) {
+		if (openCodec(codecState, AV_CODEC_ID_AAC) < 0) {
+			if (openFailureLog.allow(nowNs))
+				blog(LOG_WARNING, "[obs-lumavey-plugin] Could not initialize audio decoder");
+			return;
+		}
+		startupGrace.begin(stepNs);
 	}
 	if (packet.type != kAudioPacketType)
 		return;
 
-	bool got = false;
-	if (!decodeAudio(codecState, packet.data.data(), packet.data.size(), &outputAudio, got)) {
-		blog(LOG_WARNING, "Error decoding audio");
+	if (packet.data.size() > kPayloadLimit) {
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding audio");
 		return;
 	}
-	if (got && source) {
-		outputAudio.timestamp = now;
+	workingSize.add(packet.data.size());
+	uint64_t untimedNs = stepNs; // blocks of a packet without arrival time follow one another
+	bool gaveBlock = false;
+	DecodeResult result = decodeAudio(codecState, packet.data.data(), packet.data.size(), &outputAudio, [&] {
+		gaveBlock = true;
+		if (!source)
+			return;
+		const uint64_t duration = durationNs(outputAudio);
+		if (packet.receivedNs) {
+			outputAudio.timestamp = timestamps.next(packet.receivedNs, duration);
+		} else {
+			outputAudio.timestamp = untimedNs;
+			untimedNs += duration;
+		}
 		outputFunction(source, &outputAudio);
+	});
+	trimPacketBuffer(codecState, workingSize.recent());
+
+	if (result != DecodeResult::Ok && decodeErrorLog.allow(nowNs))
+		blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding audio");
+
+	// A payload with junk after its frames fails after giving them: the
+	// decoder is fine and keeps its state (reopening it would click). One
+	// that takes no input, or gives nothing for payload after payload, is
+	// replaced: the next packet opens a fresh decoder.
+	barrenFailures = result == DecodeResult::Failed && !gaveBlock ? barrenFailures + 1 : 0;
+	if (result == DecodeResult::Stuck || barrenFailures >= kReopenAfterBarrenFailures) {
+		closeCodec(codecState);
+		barrenFailures = 0;
 	}
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "decoding/codec_state.hpp"
+#include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/queued_packet.hpp"
+#include "decoding/startup_grace.hpp"
 #include "decoding/thread.hpp"
+#include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
+#include "decoding/working_size.hpp"
 
 #include <obs.h>
 
@@ -20,7 +24,8 @@ public:
 	~FFMpegAudioDecoder() override;
 
 	void start() override;
-	void input(std::vector<uint8_t> data, int type, int tag) override;
+	using VideoDecoder::input;
+	void input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs) override;
 	void flush() override;
 	void reserved() override;
 	void stop() override;
@@ -39,7 +44,13 @@ private:
 
 	PacketQueue queue;
 	obs_source_audio outputAudio{}; // rewritten by each decode
-	CodecState codecState;          // only the worker uses it while the decoder runs
+	// Only the worker uses the rest while the decoder runs.
+	CodecState codecState;
+	WorkingSize workingSize;
+	TimestampSmoother timestamps{TimestampSmoother::kAudio};
+	LogLimiter openFailureLog, decodeErrorLog;
+	int barrenFailures = 0; // failed payloads in a row that gave no block
+	StartupGrace startupGrace;
 
 public:
 	OutputFunction outputFunction = obs_source_output_audio;

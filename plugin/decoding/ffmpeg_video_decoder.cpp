@@ -4,20 +4,45 @@
 #include <util/platform.h>
 #include <util/profiler.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace {
 
 constexpr int32_t kVideoPacketType = 101;
 
-// Overload rule: at this many queued packets after a step the whole backlog goes.
+// Overload rule: at this backlog after a step the whole backlog goes.
 constexpr int32_t kOverloadThreshold = 6;
 constexpr int32_t kOverloadTarget = 0;
+
+// A decoder that has taken a payload this large (and four times the size of
+// the keyframe at hand) keeps buffers of that size inside libavcodec; it is
+// opened afresh at a keyframe that carries its parameter sets, where nothing
+// is lost by it.
+constexpr size_t kReopenFloor = size_t(8) << 20;
 
 // One string object for both profiler calls: the profiler matches them by pointer.
 const char *const kProfileName = "obs_camera_ffmpeg_decode_video";
 
+bool tooLarge(const AccessUnitInfo::Size &size)
+{
+	return size.width > uint64_t(kMaxPicturePixels) || size.height > uint64_t(kMaxPicturePixels) ||
+	       size.width * size.height > uint64_t(kMaxPicturePixels);
+}
+
+uint64_t payloadLimitFor(const AccessUnitInfo::Size &size)
+{
+	return 2 * size.rawBytes() + 65536; // and room for parameter sets, SEI, filler
+}
+
+// Before the stream has said its size: the largest picture decoded at all
+// (4096x4096, 4:4:4, more than 8 bits).
+const uint64_t kLargestPayloadLimit = payloadLimitFor(AccessUnitInfo::Size{uint64_t(kMaxPicturePixels), 1, 3, 14});
+
 } // namespace
 
-FFMpegVideoDecoder::FFMpegVideoDecoder() = default;
+FFMpegVideoDecoder::FFMpegVideoDecoder() : payloadLimit(kLargestPayloadLimit) {}
 
 FFMpegVideoDecoder::~FFMpegVideoDecoder()
 {
@@ -32,9 +57,9 @@ void FFMpegVideoDecoder::start()
 	Thread::start();
 }
 
-void FFMpegVideoDecoder::input(std::vector<uint8_t> data, int type, int tag)
+void FFMpegVideoDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
-	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag}));
+	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));
 }
 
 void FFMpegVideoDecoder::flush()
@@ -45,6 +70,10 @@ void FFMpegVideoDecoder::flush()
 	// together with the queue's mutex.
 	std::lock_guard lock(decodeMutex);
 	closeCodec(codecState);
+	// The next packet starts a new stream in a fresh decoder.
+	awaitingKeyframe = needSps = needPps = false;
+	payloadLimit = kLargestPayloadLimit;
+	timestamps.reset();
 }
 
 void FFMpegVideoDecoder::reserved() {}
@@ -61,39 +90,148 @@ void FFMpegVideoDecoder::run()
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		queue.discardBacklog(
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
+			continue;
+		bool lostSps = false, lostPps = false;
+		bool dropped = queue.discardBacklog(
 			kOverloadThreshold, kOverloadTarget,
-			"FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.",
-			[](const QueuedPacket &dropped) {
-				blog(LOG_INFO, "FFMpeg: dropping packet type=%d tag=%d size=%d", dropped.type,
-				     dropped.tag, static_cast<int>(dropped.data.size()));
+			"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower "
+			"quality setting.",
+			[&](const QueuedPacket &packet) {
+				blog(LOG_INFO, "[obs-lumavey-plugin] FFMpeg: dropping packet type=%d tag=%d size=%d",
+				     packet.type, packet.tag, static_cast<int>(packet.data.size()));
+				if (packet.type != kVideoPacketType)
+					return;
+				AccessUnitInfo unit = AccessUnitInfo::inspect(packet.data.data(), packet.data.size());
+				lostSps |= unit.sequenceParameterSet;
+				lostPps |= unit.pictureParameterSet;
 			});
+		if (dropped)
+			awaitKeyframe(lostSps, lostPps);
 	}
+}
+
+void FFMpegVideoDecoder::awaitKeyframe(bool lostSps, bool lostPps)
+{
+	std::lock_guard lock(decodeMutex);
+	awaitingKeyframe = true;
+	needSps |= lostSps;
+	needPps |= lostPps;
+}
+
+bool FFMpegVideoDecoder::admit(const AccessUnitInfo &unit, uint64_t nowNs)
+{
+	if (unit.announcedSize && tooLarge(*unit.announcedSize)) {
+		if (sizeLog.allow(nowNs))
+			blog(LOG_WARNING,
+			     "[obs-lumavey-plugin] Refused a picture of %llux%llu pixels: more than 4096x4096",
+			     static_cast<unsigned long long>(unit.announcedSize->width),
+			     static_cast<unsigned long long>(unit.announcedSize->height));
+		// Its pictures refer to parameter sets the decoder never got.
+		awaitingKeyframe = needSps = needPps = true;
+		return false;
+	}
+	if (!awaitingKeyframe)
+		return true;
+
+	needSps &= !unit.sequenceParameterSet;
+	needPps &= !unit.pictureParameterSet;
+	if (!unit.slice)
+		return unit.sequenceParameterSet || unit.pictureParameterSet;
+	if (!unit.idr || needSps || needPps)
+		return false;
+	// An IDR picture refers to nothing before it. (No flush of the decoder:
+	// that would lose the parameter sets it holds.)
+	awaitingKeyframe = false;
+	return true;
 }
 
 void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 {
 	std::lock_guard lock(decodeMutex);
-	uint64_t now = os_gettime_ns();
+	const uint64_t stepNs = os_gettime_ns();
+	const uint64_t nowNs = packet.receivedNs ? packet.receivedNs : stepNs;
 
-	if (!codecState.context && openCodec(codecState, AV_CODEC_ID_H264) < 0) {
-		blog(LOG_WARNING, "Could not initialize video decoder");
-		return;
+	if (!codecState.context) {
+		if (openCodec(codecState, AV_CODEC_ID_H264) < 0) {
+			if (openFailureLog.allow(nowNs))
+				blog(LOG_WARNING, "[obs-lumavey-plugin] Could not initialize video decoder");
+			return;
+		}
+		startupGrace.begin(stepNs);
 	}
 	if (packet.type != kVideoPacketType)
 		return;
 
-	bool got = false;
-	profile_start(kProfileName);
-	bool ok = decodeVideo(codecState, packet.data.data(), packet.data.size(), outputFrame.range, &outputFrame, got);
-	profile_end(kProfileName);
-
-	if (!ok) {
-		blog(LOG_WARNING, "Error decoding video");
+	const uint8_t *bytes = packet.data.data();
+	const size_t n = packet.data.size();
+	const AccessUnitInfo unit = AccessUnitInfo::inspect(bytes, n);
+	if (!admit(unit, nowNs))
+		return;
+	if (unit.announcedSize)
+		payloadLimit = payloadLimitFor(*unit.announcedSize);
+	if (n > payloadLimit) {
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
 		return;
 	}
-	if (got && source) {
-		outputFrame.timestamp = now;
+
+	workingSize.add(n);
+	if (unit.idr && unit.sequenceParameterSet && unit.pictureParameterSet &&
+	    codecState.largestPayload > kReopenFloor && codecState.largestPayload > 4 * n) {
+		closeCodec(codecState);
+		if (openCodec(codecState, AV_CODEC_ID_H264) < 0) {
+			if (openFailureLog.allow(nowNs))
+				blog(LOG_WARNING, "[obs-lumavey-plugin] Could not initialize video decoder");
+			return;
+		}
+	}
+
+	bool profiling = true;
+	profile_start(kProfileName);
+	DecodeResult result = decodeVideo(codecState, bytes, n, outputFrame.range, &outputFrame, [&] {
+		if (profiling) {
+			profile_end(kProfileName);
+			profiling = false;
+		}
+		if (!source)
+			return;
+		outputFrame.timestamp = packet.receivedNs ? timestamps.next(packet.receivedNs) : stepNs;
 		outputFunction(source, &outputFrame);
+	});
+	if (profiling)
+		profile_end(kProfileName);
+	trimPacketBuffer(codecState, workingSize.recent());
+
+	switch (result) {
+	case DecodeResult::Ok:
+		break;
+	case DecodeResult::Failed:
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		break;
+	case DecodeResult::Stuck:
+		if (decodeErrorLog.allow(nowNs))
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		// A fresh decoder for the next packet, which starts at a keyframe.
+		closeCodec(codecState);
+		awaitingKeyframe = needSps = needPps = true;
+		break;
+	case DecodeResult::UnsupportedFormat:
+		if (formatLog.allow(nowNs)) {
+			const char *name =
+				av_get_pix_fmt_name(static_cast<AVPixelFormat>(codecState.unsupportedFormat));
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video: unsupported pixel format %s",
+			     name ? name : "unknown");
+		}
+		break;
+	case DecodeResult::NoFormatParameters:
+		if (parametersLog.allow(nowNs)) {
+			blog(LOG_ERROR,
+			     "[obs-lumavey-plugin] Failed to get video format parameters for video format %u",
+			     static_cast<unsigned>(outputFrame.format));
+			blog(LOG_WARNING, "[obs-lumavey-plugin] Error decoding video");
+		}
+		break;
 	}
 }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
+#include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/queued_packet.hpp"
+#include "decoding/startup_grace.hpp"
 #include "decoding/thread.hpp"
+#include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
+#include "decoding/working_size.hpp"
 
 #include <mutex>
 
@@ -22,7 +27,8 @@ public:
 	~FFMpegVideoDecoder() override;
 
 	void start() override;
-	void input(std::vector<uint8_t> data, int type, int tag) override;
+	using VideoDecoder::input;
+	void input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs) override;
 	void flush() override;
 	void reserved() override;
 	void stop() override;
@@ -38,11 +44,34 @@ public:
 
 private:
 	void run() override;
+	// Whether the payload may go to the decoder; see awaitingKeyframe.
+	bool admit(const AccessUnitInfo &unit, uint64_t nowNs);
+	// Packets were thrown away undecoded: pictures that refer to them
+	// would come out corrupted.
+	void awaitKeyframe(bool lostSps, bool lostPps);
 
 	obs_source_frame2 outputFrame{}; // rewritten by each decode; range is set once, by the first picture
 	PacketQueue queue;
 	CodecState codecState;
 	std::mutex decodeMutex; // held over each packet's step and over closing the codec
+
+	// Guarded by decodeMutex. After a drop (or a refused picture size)
+	// nothing is decoded until an IDR picture whose parameter sets the
+	// decoder has: from the same payload, or from a payload since, or
+	// still from before when none was lost. The last good picture stays
+	// on show meanwhile.
+	bool awaitingKeyframe = false;
+	bool needSps = false;
+	bool needPps = false;
+	WorkingSize workingSize;
+	// No coded picture of the stream's size is larger: twice the bytes of
+	// the picture uncompressed (set from each SPS); a larger payload is not
+	// a picture and is not decoded (nor copied, nor kept in buffers).
+	uint64_t payloadLimit;
+	TimestampSmoother timestamps{TimestampSmoother::kVideo};
+	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
+
+	StartupGrace startupGrace; // worker only
 
 public:
 	OutputFunction outputFunction = obs_source_output_video2;

@@ -29,29 +29,40 @@ public:
 	// The oldest packet, or null when the queue is empty; never waits.
 	std::unique_ptr<QueuedPacket> tryPop();
 	int32_t size();
+	// The queued packets that carry a payload: what decoding is behind by.
+	// Empty payloads cost nothing to decode and do not count.
+	int32_t backlog();
+	// The payload bytes queued.
+	uint64_t backlogBytes();
 	void close();
 
 	// The overload rule of a decoder's worker, run after each packet: when
-	// at least threshold packets wait, logs warning (a format whose one %d
-	// is that length) once at warning level, then releases the oldest
-	// packets undecoded while more than target remain, showing each to
+	// the backlog is at least threshold, logs warning (a format whose one
+	// %d is the backlog) once at warning level, then releases the oldest
+	// packets undecoded while the backlog is above target, showing each to
 	// onDrop first. Decoding late is worse than not decoding at all.
+	// Returns whether it dropped anything.
 	template<typename OnDrop>
-	void discardBacklog(int32_t threshold, int32_t target, const char *warning, OnDrop &&onDrop)
+	bool discardBacklog(int32_t threshold, int32_t target, const char *warning, OnDrop &&onDrop)
 	{
-		const int32_t length = size();
+		const int32_t length = backlog();
 		if (length < threshold)
-			return;
+			return false;
 		blog(LOG_WARNING, warning, length);
-		while (size() > target) {
+		while (backlog() > target) {
 			if (std::unique_ptr<QueuedPacket> dropped = tryPop())
 				onDrop(*dropped);
 		}
+		return true;
 	}
 
 private:
+	std::unique_ptr<QueuedPacket> takeFront(); // with mutex held
+
 	std::deque<std::unique_ptr<QueuedPacket>> packets; // oldest at the front
-	std::mutex mutex;                                  // guards packets
+	int32_t withPayload = 0;                           // packets whose data is not empty
+	uint64_t payloadBytes = 0;                         // their bytes
+	std::mutex mutex;                                  // guards packets, withPayload and payloadBytes
 	std::condition_variable condition;                 // signalled on every push and on close
 	std::atomic<bool> closed{false};
 };

@@ -8,4 +8,7 @@ struct QueuedPacket {
 	std::vector<uint8_t> data; // the packet's payload, owned
 	int32_t type = 0;          // type word as received
 	int32_t tag = 0;           // tag word as received
+	// Host clock (os_gettime_ns) when the packet's bytes had arrived; 0 when
+	// unknown: the packet is then timed when its step begins.
+	uint64_t receivedNs = 0;
 };

@@ -5,8 +5,10 @@
 
 #include "decoding/codec_state.hpp"
 
+#include "heap_usage.hpp"
 #include "media_fixtures.hpp"
 #include "output_recorder.hpp"
+#include "stream_rewrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +24,13 @@ using decodingtest::Payloads;
 
 namespace {
 
-struct CodecStateCloser {
-	CodecState &state;
-	~CodecStateCloser() { closeCodec(state); }
-};
-
 // The description of the first picture that comes out of the stream, and
-// whether every packet was accepted.
+// what became of each packet.
 struct VideoResult {
 	bool anyError = false;
 	int errors = 0;
 	int frames = 0;
+	DecodeResult lastError = DecodeResult::Ok;
 	obs_source_frame2 first{};
 };
 
@@ -40,51 +38,94 @@ VideoResult decodeStream(const Payloads &units, video_range_type range = VIDEO_R
 {
 	VideoResult result;
 	CodecState state;
-	CodecStateCloser closer{state};
 	EXPECT_EQ(openCodec(state, AV_CODEC_ID_H264), 0);
 	for (const auto &unit : units) {
 		obs_source_frame2 frame{};
-		bool got = true;
-		bool ok = decodeVideo(state, unit.data(), unit.size(), range, &frame, got);
-		if (!ok) {
+		int pictures = 0;
+		DecodeResult decoded = decodeVideo(state, unit.data(), unit.size(), range, &frame, [&] {
+			if (result.frames++ == 0)
+				result.first = frame;
+			pictures++;
+		});
+		if (decoded != DecodeResult::Ok) {
 			result.anyError = true;
 			result.errors++;
-			EXPECT_FALSE(got);
+			result.lastError = decoded;
+			EXPECT_EQ(pictures, 0);
 		}
-		if (got && result.frames++ == 0)
-			result.first = frame;
 	}
 	return result;
 }
 
-TEST(DecodingCodecState, PacketBufferHoldsPayloadThenPaddingAndNeverShrinks)
+TEST(DecodingCodecState, PacketBufferHoldsPayloadThenPaddingAndNeverShrinksByItself)
 {
 	CodecState state;
-	CodecStateCloser closer{state};
 	std::vector<uint8_t> big(100, 0xAB);
 	copyToPacketBuffer(state, big.data(), big.size());
 	ASSERT_EQ(state.packetBufferSize, 164u);
-	EXPECT_EQ(std::memcmp(state.packetBuffer, big.data(), 100), 0);
-	EXPECT_EQ(std::count(state.packetBuffer + 100, state.packetBuffer + 164, 0), 64);
+	const uint8_t *buffer = state.packetBuffer.get();
+	EXPECT_EQ(std::memcmp(buffer, big.data(), 100), 0);
+	EXPECT_EQ(std::count(buffer + 100, buffer + 164, 0), 64);
 
 	// A smaller payload reuses the buffer; its padding starts right after it.
-	uint8_t *buffer = state.packetBuffer;
 	std::vector<uint8_t> small(10, 0xCD);
 	copyToPacketBuffer(state, small.data(), small.size());
-	EXPECT_EQ(state.packetBuffer, buffer);
+	EXPECT_EQ(state.packetBuffer.get(), buffer);
 	EXPECT_EQ(state.packetBufferSize, 164u);
-	EXPECT_EQ(std::memcmp(state.packetBuffer, small.data(), 10), 0);
-	EXPECT_EQ(std::count(state.packetBuffer + 10, state.packetBuffer + 74, 0), 64);
+	EXPECT_EQ(std::memcmp(buffer, small.data(), 10), 0);
+	EXPECT_EQ(std::count(buffer + 10, buffer + 74, 0), 64);
 
 	// An empty payload is padding only.
 	copyToPacketBuffer(state, nullptr, 0);
-	EXPECT_EQ(std::count(state.packetBuffer, state.packetBuffer + 64, 0), 64);
+	EXPECT_EQ(std::count(buffer, buffer + 64, 0), 64);
 
 	std::vector<uint8_t> bigger(200, 0x11);
 	copyToPacketBuffer(state, bigger.data(), bigger.size());
 	EXPECT_EQ(state.packetBufferSize, 264u);
-	EXPECT_EQ(std::memcmp(state.packetBuffer, bigger.data(), 200), 0);
+	EXPECT_EQ(std::memcmp(state.packetBuffer.get(), bigger.data(), 200), 0);
 }
+
+// Trimming gives memory back only where it is worth it: above a mebibyte and
+// more than twice what the stream needs lately.
+struct TrimCase {
+	const char *name;
+	size_t payload;     // what grew the buffer
+	size_t workingSize; // what the stream needs lately
+	size_t capacity;    // what the buffer holds afterwards
+};
+
+void PrintTo(const TrimCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingPacketBufferTrim : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(DecodingPacketBufferTrim, KeepsWhatTheStreamNeeds)
+{
+	const TrimCase &c = GetParam();
+	CodecState state;
+	std::vector<uint8_t> payload(c.payload, 0x5A);
+	copyToPacketBuffer(state, payload.data(), payload.size());
+	trimPacketBuffer(state, c.workingSize);
+	EXPECT_EQ(state.packetBufferSize, c.capacity);
+
+	// Still a working buffer: the next payload of the working size fits with its padding.
+	std::vector<uint8_t> next(c.workingSize, 0x33);
+	copyToPacketBuffer(state, next.data(), next.size());
+	EXPECT_EQ(std::memcmp(state.packetBuffer.get(), next.data(), next.size()), 0);
+	EXPECT_EQ(std::count(state.packetBuffer.get() + next.size(), state.packetBuffer.get() + next.size() + 64, 0),
+		  64);
+}
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+INSTANTIATE_TEST_SUITE_P(DecodingTrim, DecodingPacketBufferTrim,
+			 testing::Values(TrimCase{"OversizedShrinksToWorkingSize", 32 * kMiB, 60000, 60064},
+					 TrimCase{"SmallBufferIsKept", 900000, 1000, 900064},
+					 TrimCase{"BufferTheStreamNeedsIsKept", 3 * kMiB, 2 * kMiB, 3 * kMiB + 64},
+					 TrimCase{"JustOverTwiceShrinks", 4 * kMiB + 200, 2 * kMiB, 2 * kMiB + 64}),
+			 [](const testing::TestParamInfo<TrimCase> &info) { return info.param.name; });
 
 TEST(DecodingCodecState, OpenAndCloseLeaveTheRecordConsistent)
 {
@@ -96,10 +137,12 @@ TEST(DecodingCodecState, OpenAndCloseLeaveTheRecordConsistent)
 	ASSERT_NE(state.context, nullptr);
 	EXPECT_EQ(state.codec, avcodec_find_decoder(AV_CODEC_ID_H264));
 	EXPECT_EQ(state.context->thread_type, FF_THREAD_SLICE);
+	EXPECT_EQ(state.context->max_pixels, 4096 * 4096);
 	closeCodec(state);
 	EXPECT_EQ(state.context, nullptr);
 	EXPECT_EQ(state.codec, nullptr);
 	EXPECT_EQ(state.packetBuffer, nullptr);
+	EXPECT_EQ(state.decodedFrame, nullptr);
 	EXPECT_EQ(state.packetBufferSize, 0u);
 	closeCodec(state); // twice is harmless
 }
@@ -152,7 +195,8 @@ TEST_P(DecodingPictureDescription, MatchesTheStreamTags)
 	EXPECT_FALSE(f.flip);
 	EXPECT_EQ(f.flags, 0);
 	EXPECT_NE(f.data[0], nullptr);
-	EXPECT_GE(f.linesize[0], c.format == VIDEO_FORMAT_I010 ? 640u : 320u);
+	const bool wide = c.format == VIDEO_FORMAT_I010 || c.format == VIDEO_FORMAT_I210;
+	EXPECT_GE(f.linesize[0], wide ? 640u : 320u);
 
 	std::array<float, 16> matrix;
 	std::array<float, 3> minimum, maximum;
@@ -208,16 +252,82 @@ INSTANTIATE_TEST_SUITE_P(
 		PictureCase{"Untagged", tagged("-pix_fmt yuv420p"), VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL,
 			    VIDEO_CS_DEFAULT, VIDEO_TRC_DEFAULT},
 		PictureCase{"Yuv422", tagged("-pix_fmt yuv422p -colorspace bt709"), VIDEO_FORMAT_I422,
+			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
+		PictureCase{"Yuv444", tagged("-pix_fmt yuv444p -colorspace bt709"), VIDEO_FORMAT_I444,
+			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
+		PictureCase{"Yuv444FullRange", tagged("-pix_fmt yuv444p -color_range pc -colorspace smpte170m"),
+			    VIDEO_FORMAT_I444, VIDEO_RANGE_FULL, VIDEO_CS_601, VIDEO_TRC_DEFAULT},
+		PictureCase{"Yuv422TenBit", tagged("-pix_fmt yuv422p10le -colorspace bt709"), VIDEO_FORMAT_I210,
 			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT}),
 	[](const testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
-TEST(DecodingCodecState, FourFourFourPicturesAreErrorsWithNoPicture)
+// What libobs 29 has no format for comes out of the decoder, and is reported
+// as such with the decoder's pixel format, so that it can be named.
+struct UnsupportedCase {
+	const char *name;
+	std::string ffmpegArgs;
+	AVPixelFormat decoded;
+};
+
+void PrintTo(const UnsupportedCase &c, std::ostream *os)
 {
-	Payloads units = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv444p"));
+	*os << c.name;
+}
+
+class DecodingUnsupportedPicture : public testing::TestWithParam<UnsupportedCase> {};
+
+TEST_P(DecodingUnsupportedPicture, IsReportedWithItsPixelFormatAndGivesNoPicture)
+{
+	const UnsupportedCase &c = GetParam();
+	Payloads units = decodingtest::h264AccessUnits(c.ffmpegArgs);
 	ASSERT_EQ(units.size(), 3u);
-	VideoResult result = decodeStream(units);
-	EXPECT_EQ(result.errors, 3);
-	EXPECT_EQ(result.frames, 0);
+	CodecState state;
+	ASSERT_EQ(openCodec(state, AV_CODEC_ID_H264), 0);
+	for (const auto &unit : units) {
+		obs_source_frame2 frame{};
+		int pictures = 0;
+		EXPECT_EQ(
+			decodeVideo(state, unit.data(), unit.size(), VIDEO_RANGE_DEFAULT, &frame, [&] { pictures++; }),
+			DecodeResult::UnsupportedFormat);
+		EXPECT_EQ(pictures, 0);
+		EXPECT_EQ(state.unsupportedFormat, c.decoded);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingFormats, DecodingUnsupportedPicture,
+			 testing::Values(UnsupportedCase{"TenBit444", tagged("-pix_fmt yuv444p10le"),
+							 AV_PIX_FMT_YUV444P10LE},
+					 UnsupportedCase{"PlanarRgb",
+							 "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 "
+							 "-c:v libx264rgb -preset ultrafast -bf 0",
+							 AV_PIX_FMT_GBRP}),
+			 [](const testing::TestParamInfo<UnsupportedCase> &info) { return info.param.name; });
+
+TEST(DecodingCodecState, MaxPixelsRefusesHugePicturesWithoutTheirBuffers)
+{
+	// What stands behind the video decoder's own check of the SPS:
+	// libavcodec itself refuses the pictures, before it allocates them.
+	Payloads small = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p"));
+	for (const auto &[width, height] : {std::pair{8192, 8192}, std::pair{16368, 16000}}) {
+		SCOPED_TRACE(testing::Message() << width << "x" << height);
+		Payloads huge = decodingtest::withAnnouncedSize(small, width, height);
+		ASSERT_EQ(huge.size(), 3u);
+		const size_t heapBefore = decodingtest::heapInUse();
+		CodecState state;
+		ASSERT_EQ(openCodec(state, AV_CODEC_ID_H264), 0);
+		for (const auto &unit : huge) {
+			obs_source_frame2 frame{};
+			int pictures = 0;
+			EXPECT_EQ(decodeVideo(state, unit.data(), unit.size(), VIDEO_RANGE_DEFAULT, &frame,
+					      [&] { pictures++; }),
+				  DecodeResult::Failed);
+			EXPECT_EQ(pictures, 0);
+		}
+		// libavcodec keeps tables for the announced size (up to a hundred
+		// megabytes), never the pictures (gigabytes).
+		const size_t heapAfter = decodingtest::heapInUse();
+		EXPECT_LT(heapAfter, heapBefore + (300u << 20)) << ((heapAfter - heapBefore) >> 20) << " MiB";
+	}
 }
 
 TEST(DecodingCodecState, GivenRangeOverridesThePicturesOwnRange)
@@ -236,17 +346,18 @@ TEST(DecodingCodecState, ReorderedStreamNeedsMoreInputBeforeItsFirstPicture)
 		"-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 12 -c:v libx264 -bf 2 -pix_fmt yuv420p");
 	ASSERT_EQ(units.size(), 12u);
 	CodecState state;
-	CodecStateCloser closer{state};
 	ASSERT_EQ(openCodec(state, AV_CODEC_ID_H264), 0);
 	obs_source_frame2 frame{};
-	bool got = true;
-	ASSERT_TRUE(decodeVideo(state, units[0].data(), units[0].size(), VIDEO_RANGE_DEFAULT, &frame, got));
-	EXPECT_FALSE(got);
 	int pictures = 0;
-	for (size_t i = 1; i < units.size(); i++) {
-		ASSERT_TRUE(decodeVideo(state, units[i].data(), units[i].size(), VIDEO_RANGE_DEFAULT, &frame, got));
-		pictures += got;
-	}
+	auto count = [&] {
+		pictures++;
+	};
+	ASSERT_EQ(decodeVideo(state, units[0].data(), units[0].size(), VIDEO_RANGE_DEFAULT, &frame, count),
+		  DecodeResult::Ok);
+	EXPECT_EQ(pictures, 0);
+	for (size_t i = 1; i < units.size(); i++)
+		ASSERT_EQ(decodeVideo(state, units[i].data(), units[i].size(), VIDEO_RANGE_DEFAULT, &frame, count),
+			  DecodeResult::Ok);
 	EXPECT_GT(pictures, 0);
 	EXPECT_LT(pictures, 12);
 }
@@ -276,14 +387,14 @@ TEST_P(DecodingAacDescription, MatchesTheStream)
 	ASSERT_GE(frames.size(), 5u);
 
 	CodecState state;
-	CodecStateCloser closer{state};
 	ASSERT_EQ(openCodec(state, AV_CODEC_ID_AAC), 0);
 	int produced = 0;
 	for (const auto &payload : frames) {
 		obs_source_audio audio{};
-		bool got = false;
-		ASSERT_TRUE(decodeAudio(state, payload.data(), payload.size(), &audio, got));
-		ASSERT_TRUE(got) << "every ADTS frame gives one block";
+		int blocks = 0;
+		ASSERT_EQ(decodeAudio(state, payload.data(), payload.size(), &audio, [&] { blocks++; }),
+			  DecodeResult::Ok);
+		ASSERT_EQ(blocks, 1) << "every ADTS frame gives one block";
 		produced++;
 		EXPECT_EQ(audio.format, AUDIO_FORMAT_FLOAT_PLANAR);
 		EXPECT_EQ(audio.speakers, c.speakers);
@@ -309,22 +420,73 @@ TEST(DecodingCodecState, EmptyAudioPayloadSendsNothingAndTakesNothingWhenNoneIsH
 	Payloads frames = decodingtest::adtsFrames("-f lavfi -i sine=duration=0.1 -ac 2 -c:a aac");
 	ASSERT_FALSE(frames.empty());
 	CodecState state;
-	CodecStateCloser closer{state};
 	ASSERT_EQ(openCodec(state, AV_CODEC_ID_AAC), 0);
 	obs_source_audio audio{};
-	bool got = true;
-	EXPECT_TRUE(decodeAudio(state, nullptr, 0, &audio, got)); // fresh decoder: nothing held
-	EXPECT_FALSE(got);
+	int blocks = 0;
+	auto count = [&] {
+		blocks++;
+	};
+	EXPECT_EQ(decodeAudio(state, nullptr, 0, &audio, count), DecodeResult::Ok); // fresh decoder: nothing held
+	EXPECT_EQ(blocks, 0);
 
 	// After a frame was taken the decoder holds nothing either; the decoder
 	// is still usable (an empty packet did not put it into draining).
-	ASSERT_TRUE(decodeAudio(state, frames[0].data(), frames[0].size(), &audio, got));
-	EXPECT_TRUE(got);
-	EXPECT_TRUE(decodeAudio(state, nullptr, 0, &audio, got));
-	EXPECT_FALSE(got);
-	ASSERT_TRUE(decodeAudio(state, frames[1].data(), frames[1].size(), &audio, got));
-	EXPECT_TRUE(got);
+	ASSERT_EQ(decodeAudio(state, frames[0].data(), frames[0].size(), &audio, count), DecodeResult::Ok);
+	EXPECT_EQ(blocks, 1);
+	EXPECT_EQ(decodeAudio(state, nullptr, 0, &audio, count), DecodeResult::Ok);
+	EXPECT_EQ(blocks, 1);
+	ASSERT_EQ(decodeAudio(state, frames[1].data(), frames[1].size(), &audio, count), DecodeResult::Ok);
+	EXPECT_EQ(blocks, 2);
 }
+
+// Payloads as a sender may cut them: every ADTS frame they hold gives its
+// block, and what trails the last frame costs nothing, packet after packet.
+struct AdtsPayloadCase {
+	const char *name;
+	size_t framesPerPayload;
+	std::vector<uint8_t> trailing;
+	DecodeResult result; // of every payload
+};
+
+void PrintTo(const AdtsPayloadCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingAdtsPayloads : public testing::TestWithParam<AdtsPayloadCase> {};
+
+TEST_P(DecodingAdtsPayloads, EveryFrameGivesItsBlock)
+{
+	const AdtsPayloadCase &c = GetParam();
+	Payloads frames = decodingtest::adtsFrames("-f lavfi -i sine=duration=1 -ac 2 -c:a aac");
+	ASSERT_GE(frames.size(), 40u);
+	CodecState state;
+	ASSERT_EQ(openCodec(state, AV_CODEC_ID_AAC), 0);
+	obs_source_audio audio{};
+	size_t blocks = 0, sent = 0;
+	for (size_t i = 0; i + c.framesPerPayload <= frames.size(); i += c.framesPerPayload) {
+		std::vector<uint8_t> payload;
+		for (size_t j = 0; j < c.framesPerPayload; j++)
+			payload.insert(payload.end(), frames[i + j].begin(), frames[i + j].end());
+		payload.insert(payload.end(), c.trailing.begin(), c.trailing.end());
+		ASSERT_EQ(decodeAudio(state, payload.data(), payload.size(), &audio, [&] { blocks++; }), c.result)
+			<< "payload " << i / c.framesPerPayload;
+		sent += c.framesPerPayload;
+	}
+	EXPECT_EQ(blocks, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	DecodingAdts, DecodingAdtsPayloads,
+	testing::Values(AdtsPayloadCase{"OneFrame", 1, {}, DecodeResult::Ok},
+			AdtsPayloadCase{"TwoFrames", 2, {}, DecodeResult::Ok},
+			AdtsPayloadCase{"ThreeFrames", 3, {}, DecodeResult::Ok},
+			AdtsPayloadCase{"OneFrameAndAZeroByte", 1, {0x00}, DecodeResult::Ok},
+			AdtsPayloadCase{"OneFrameAndAnFfByte", 1, {0xFF}, DecodeResult::Ok},
+			// Junk the decoder reads as a frame is an error, after the
+			// frames before it have given their blocks.
+			AdtsPayloadCase{"TwoFramesAndThreeBytes", 2, {0x12, 0x34, 0x56}, DecodeResult::Failed}),
+	[](const testing::TestParamInfo<AdtsPayloadCase> &info) { return info.param.name; });
 
 // The sample format and speaker tables beyond what AAC produces, through
 // FFmpeg's real PCM decoders. They need the channel count and rate that an
@@ -350,21 +512,21 @@ TEST_P(DecodingSampleFormat, FollowsTheTables)
 {
 	const PcmCase &c = GetParam();
 	CodecState state;
-	CodecStateCloser closer{state};
 	state.codec = avcodec_find_decoder(c.codec);
 	ASSERT_NE(state.codec, nullptr);
-	state.context = avcodec_alloc_context3(state.codec);
+	state.context.reset(avcodec_alloc_context3(state.codec));
 	ASSERT_NE(state.context, nullptr);
 	av_channel_layout_default(&state.context->ch_layout, c.channels);
 	state.context->sample_rate = 48000;
-	ASSERT_EQ(avcodec_open2(state.context, state.codec, nullptr), 0);
+	ASSERT_EQ(avcodec_open2(state.context.get(), state.codec, nullptr), 0);
 
 	const int samples = 256;
 	std::vector<uint8_t> payload(size_t(samples) * c.channels * c.bytesPerSample, 0);
 	obs_source_audio audio{};
-	bool got = true;
-	EXPECT_EQ(decodeAudio(state, payload.data(), payload.size(), &audio, got), c.ok);
-	EXPECT_EQ(got, c.ok);
+	int blocks = 0;
+	EXPECT_EQ(decodeAudio(state, payload.data(), payload.size(), &audio, [&] { blocks++; }),
+		  c.ok ? DecodeResult::Ok : DecodeResult::UnsupportedFormat);
+	EXPECT_EQ(blocks, c.ok ? 1 : 0);
 	EXPECT_EQ(audio.format, c.format);
 	EXPECT_EQ(audio.speakers, c.speakers);
 	EXPECT_EQ(audio.samples_per_sec, 48000u);

@@ -19,8 +19,8 @@ struct VideoTraits {
 	using Decoder = FFMpegVideoDecoder;
 	static constexpr int kType = 101;
 	static constexpr int kOtherType = 102;
-	static constexpr const char *kOpenFailure = "Could not initialize video decoder";
-	static constexpr const char *kDecodeError = "Error decoding video";
+	static constexpr const char *kOpenFailure = "[obs-lumavey-plugin] Could not initialize video decoder";
+	static constexpr const char *kDecodeError = "[obs-lumavey-plugin] Error decoding video";
 
 	// 320x240, no B-frames: one picture per packet, parameter sets before the keyframe.
 	static std::string args() { return x264Args(320, 240, 40, "-pix_fmt yuv420p -g 300"); }
@@ -53,8 +53,8 @@ struct AudioTraits {
 	using Decoder = FFMpegAudioDecoder;
 	static constexpr int kType = 102;
 	static constexpr int kOtherType = 101;
-	static constexpr const char *kOpenFailure = "Could not initialize audio decoder";
-	static constexpr const char *kDecodeError = "Error decoding audio";
+	static constexpr const char *kOpenFailure = "[obs-lumavey-plugin] Could not initialize audio decoder";
+	static constexpr const char *kDecodeError = "[obs-lumavey-plugin] Error decoding audio";
 
 	// Stereo 48 kHz AAC, one block of 1024 samples per packet.
 	static const Payloads &payloads()

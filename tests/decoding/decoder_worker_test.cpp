@@ -5,6 +5,7 @@
 // a decoder's thread at a known point.
 
 #include "decoder_traits.hpp"
+#include "stream_rewrite.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -36,12 +37,36 @@ public: // also used by checkOverload
 	void input(size_t index, int tag = 0) { decoder.input(Traits::payloads()[index], Traits::kType, tag); }
 
 	// Feeds the first packet and waits until the worker is held inside its
-	// output call, with nothing else queued.
+	// output call, with nothing else queued: the decoder is starting up.
 	void holdWorkerOnFirstPacket()
 	{
 		OutputRecorder::instance().hold();
 		input(0);
 		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	}
+
+	// Takes the decoder through its start-up (see StartupGrace): the first
+	// packet, then once the start-up time is over the second, each decoded
+	// with nothing waiting. Then holds the worker inside the third packet's
+	// output call, with nothing else queued.
+	void holdWorkerOnceStartedUp()
+	{
+		startUp([this](size_t i) { input(i); });
+		OutputRecorder::instance().hold();
+		input(2);
+		ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	}
+
+	// Feeds packets 0 and 1 through feed as holdWorkerOnceStartedUp does.
+	template<typename Feed>
+	static void startUp(Feed &&feed)
+	{
+		const size_t before = Traits::outputs();
+		feed(0);
+		ASSERT_TRUE(Traits::waitForOutputs(before + 1, 10s));
+		std::this_thread::sleep_for(std::chrono::nanoseconds(StartupGrace::kMinimumNs) + 100ms);
+		feed(1);
+		ASSERT_TRUE(Traits::waitForOutputs(before + 2, 10s));
 	}
 
 	FindDecoderSeam seam; // forwards to the real FFmpeg; counts opens
@@ -104,27 +129,30 @@ TYPED_TEST(DecodingWorker, DestroyingWithPacketsQueuedDecodesNone)
 	EXPECT_EQ(TypeParam::outputs(), 0u);
 }
 
-// The overload rule, checked at its exact thresholds.
+// The overload rule, checked at its exact thresholds once the decoder runs.
 struct OverloadCase {
 	int queued;          // packets queued while the worker is held
 	bool warns;          // the overload warning is logged (once, with `queued`)
 	size_t decodedAfter; // packets decoded after the held one
 };
 
+// The first queued packet's index in the stream (three were decoded before).
+constexpr int kFirstQueued = 3;
+
 template<typename Traits>
 void checkOverload(DecodingWorker<Traits> &test, const OverloadCase &c, const char *warningFormat)
 {
 	SCOPED_TRACE(testing::Message() << c.queued << " queued");
 	test.decoder.start();
-	test.holdWorkerOnFirstPacket();
-	for (int i = 1; i <= c.queued; i++)
+	test.holdWorkerOnceStartedUp();
+	for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++)
 		test.input(size_t(i), 1000 + i);
 	OutputRecorder::instance().release();
 
-	ASSERT_TRUE(Traits::waitForOutputs(1 + c.decodedAfter, 20s));
+	ASSERT_TRUE(Traits::waitForOutputs(3 + c.decodedAfter, 20s));
 	// A wrong rule would decode more; give it the time to show.
 	std::this_thread::sleep_for(300ms);
-	EXPECT_EQ(Traits::outputs(), 1 + c.decodedAfter);
+	EXPECT_EQ(Traits::outputs(), 3 + c.decodedAfter);
 
 	char warning[200];
 	std::snprintf(warning, sizeof warning, warningFormat, c.queued);
@@ -137,21 +165,23 @@ class DecodingVideoOverload : public DecodingWorker<VideoTraits>, public testing
 TEST_P(DecodingVideoOverload, SixQueuedDropsTheWholeBacklog)
 {
 	const OverloadCase &c = GetParam();
-	checkOverload(*this, c,
-		      "FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	checkOverload(
+		*this, c,
+		"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
 	// Each dropped packet has its info line, oldest first.
 	std::vector<std::string> expected;
 	if (c.warns) {
-		for (int i = 1; i <= c.queued; i++) {
+		for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++) {
 			char line[120];
-			std::snprintf(line, sizeof line, "FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
+			std::snprintf(line, sizeof line,
+				      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
 				      int(VideoTraits::payloads()[size_t(i)].size()));
 			expected.push_back(line);
 		}
 	}
 	std::vector<std::string> drops;
 	for (const testsupport::LogLine &line : log.lines()) {
-		if (line.text.rfind("FFMpeg: dropping packet", 0) == 0) {
+		if (line.text.rfind("[obs-lumavey-plugin] FFMpeg: dropping packet", 0) == 0) {
 			EXPECT_EQ(line.level, LOG_INFO);
 			drops.push_back(line.text);
 		}
@@ -169,9 +199,10 @@ class DecodingAudioOverload : public DecodingWorker<AudioTraits>, public testing
 
 TEST_P(DecodingAudioOverload, TwentySixQueuedKeepsTheNewestFive)
 {
-	checkOverload(*this, GetParam(),
-		      "Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
-	EXPECT_EQ(log.countPrefix("FFMpeg: dropping packet"), 0u) << "audio drops are not logged";
+	checkOverload(
+		*this, GetParam(),
+		"[obs-lumavey-plugin] Audio Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u) << "audio drops are not logged";
 }
 
 INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
@@ -180,7 +211,138 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
 
+TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
+{
+	// Many sources starting together: the first packet's step (opening,
+	// the first keyframe) takes long and the queue fills beyond the
+	// overload threshold. The decoder catches up; nothing is thrown away.
+	const int queued = std::is_same_v<TypeParam, VideoTraits> ? 12 : 30;
+	this->decoder.start();
+	this->holdWorkerOnFirstPacket();
+	for (int i = 1; i <= queued; i++)
+		this->input(size_t(i));
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(TypeParam::waitForOutputs(size_t(queued) + 1, 20s)) << TypeParam::outputs() << " outputs";
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] ", LOG_WARNING), 0u);
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u);
+
+	// Once the start-up is over and the decoder has caught up, the rule holds again.
+	std::this_thread::sleep_for(std::chrono::nanoseconds(StartupGrace::kMinimumNs) + 100ms);
+	this->input(size_t(queued) + 1);
+	ASSERT_TRUE(TypeParam::waitForOutputs(size_t(queued) + 2, 10s));
+	OutputRecorder::instance().hold();
+	this->input(size_t(queued) + 2);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	const int threshold = std::is_same_v<TypeParam, VideoTraits> ? 6 : 26;
+	for (int i = 0; i < threshold; i++)
+		this->input(size_t(queued + 3 + i) % TypeParam::payloads().size());
+	OutputRecorder::instance().release();
+	EXPECT_TRUE(this->log.waitFor(std::string(std::is_same_v<TypeParam, VideoTraits>
+							  ? "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 "
+							    "frames behind. Please use a lower quality setting."
+							  : "[obs-lumavey-plugin] Audio Decoding queue overloaded. 26 "
+							    "frames behind. Please use a lower quality setting."),
+				      1, 10s));
+}
+
+TYPED_TEST(DecodingWorker, FloodWhileStartingUpIsNoStartUp)
+{
+	// More than two seconds of stream waiting: the rule does not wait.
+	const int queued = StartupGrace::kMaxBacklog + 10;
+	this->decoder.start();
+	this->holdWorkerOnFirstPacket();
+	for (int i = 1; i <= queued; i++)
+		this->input(size_t(i) % TypeParam::payloads().size());
+	OutputRecorder::instance().release();
+	const std::string warning = std::string(std::is_same_v<TypeParam, VideoTraits>
+							? "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. "
+							: "[obs-lumavey-plugin] Audio Decoding queue overloaded. ") +
+				    std::to_string(queued) + " frames behind. Please use a lower quality setting.";
+	EXPECT_TRUE(this->log.waitFor(warning, 1, 10s));
+}
+
 class DecodingVideoWorker : public DecodingWorker<VideoTraits> {};
+
+// After the overload rule has thrown packets away, the pictures that refer
+// to them would come out corrupted: nothing is output until a keyframe the
+// decoder can start from, so every picture shown is one that ffmpeg also
+// decodes from the stream, bit for bit.
+struct DropCase {
+	const char *name;
+	bool parameterSetsOnlyFirst; // else before every keyframe
+	size_t firstAfterDrop;       // the first picture shown again (keyframes every 10)
+};
+
+void PrintTo(const DropCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingVideoDrop : public DecodingWorker<VideoTraits>, public testing::WithParamInterface<DropCase> {};
+
+TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
+{
+	const DropCase &c = GetParam();
+	const std::string args = x264Args(320, 240, 40, "-pix_fmt yuv420p -g 10");
+	Payloads units = h264AccessUnits(args);
+	if (c.parameterSetsOnlyFirst)
+		units = withParameterSetsOnlyFirst(units);
+	ASSERT_EQ(units.size(), 40u);
+	std::vector<uint32_t> reference = referenceLumaHashes(h264File(args), 320, 240);
+	ASSERT_EQ(reference.size(), 40u);
+
+	decoder.start();
+	startUp([&](size_t i) { decoder.input(units[i], VideoTraits::kType, int(i)); });
+	OutputRecorder::instance().hold();
+	decoder.input(units[2], VideoTraits::kType, 2);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	for (int i = 3; i < 9; i++) // six behind: all dropped
+		decoder.input(units[size_t(i)], VideoTraits::kType, i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please use "
+				"a lower quality setting.",
+				1, 10s));
+	// The rest of the stream, each picture from the keyframe on fed once the
+	// one before has come out, so that nothing more is dropped.
+	for (size_t i = 9; i < units.size(); i++) {
+		decoder.input(units[i], VideoTraits::kType, int(i));
+		if (i >= c.firstAfterDrop) {
+			ASSERT_TRUE(VideoTraits::waitForOutputs(3 + i + 1 - c.firstAfterDrop, 10s))
+				<< VideoTraits::outputs() << " outputs after packet " << i;
+		}
+	}
+	std::this_thread::sleep_for(200ms);
+	decoder.stop();
+
+	std::vector<uint32_t> shown;
+	for (const VideoOutput &output : OutputRecorder::instance().video())
+		shown.push_back(output.lumaHash);
+	std::vector<uint32_t> wanted = {reference[0], reference[1], reference[2]};
+	wanted.insert(wanted.end(), reference.begin() + long(c.firstAfterDrop), reference.end());
+	EXPECT_EQ(shown, wanted) << "a picture was shown that ffmpeg does not decode from the stream";
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingDrops, DecodingVideoDrop,
+			 testing::Values(DropCase{"ParameterSetsWithEveryKeyframe", false, 10},
+					 // The dropped packets held no parameter sets: the decoder's own still hold.
+					 DropCase{"ParameterSetsOnlyAtTheStart", true, 10}),
+			 [](const testing::TestParamInfo<DropCase> &info) { return info.param.name; });
+
+TEST_F(DecodingVideoWorker, EmptyPayloadsAreNoBacklog)
+{
+	decoder.start();
+	holdWorkerOnceStartedUp();
+	for (int i = 0; i < 20; i++)
+		decoder.input({}, VideoTraits::kType, 500 + i);
+	input(3);
+	input(4);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(VideoTraits::waitForOutputs(5, 10s));
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] FFMpeg:"), 0u);
+	EXPECT_TRUE(log.lines().empty());
+}
 
 TEST_F(DecodingVideoWorker, FlushWaitsForThePacketInProgressThenTheNextPacketReopens)
 {

@@ -60,18 +60,38 @@ Payloads adtsFrames(const std::string &ffmpegArgs)
 	return file.empty() ? Payloads{} : devicesim::splitAdtsFrames(devicesim::readFile(file));
 }
 
-std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height)
+std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height,
+					  const std::string &pixelFormat)
 {
+	// Written in the stream's own format, so nothing is converted: the
+	// luma plane leads each picture, then the two chroma planes.
+	struct Layout {
+		const char *name;
+		size_t bytesPerSample;
+		size_t chromaDivisor; // each chroma plane is the luma plane's size divided by this
+	};
+	static const Layout layouts[] = {{"yuv420p", 1, 4},
+					 {"yuv422p", 1, 2},
+					 {"yuv444p", 1, 1},
+					 {"yuv420p10le", 2, 4},
+					 {"yuv422p10le", 2, 2}};
+	const Layout *layout = nullptr;
+	for (const Layout &candidate : layouts)
+		if (pixelFormat == candidate.name)
+			layout = &candidate;
 	std::vector<uint32_t> hashes;
-	std::string command =
-		"ffmpeg -nostdin -hide_banner -loglevel error -i '" + h264File + "' -f rawvideo -pix_fmt yuv420p -";
+	if (!layout)
+		return hashes;
+	std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -i '" + h264File +
+			      "' -f rawvideo -pix_fmt " + pixelFormat + " -";
 	FILE *pipe = popen(command.c_str(), "r");
 	if (!pipe)
 		return hashes;
-	std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
+	const size_t luma = size_t(width) * size_t(height) * layout->bytesPerSample;
+	std::vector<uint8_t> frame(luma + 2 * luma / layout->chromaDivisor);
 	while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
 		uint32_t hash = 2166136261u;
-		for (size_t i = 0; i < size_t(width) * height; i++)
+		for (size_t i = 0; i < luma; i++)
 			hash = (hash ^ frame[i]) * 16777619u;
 		hashes.push_back(hash);
 	}

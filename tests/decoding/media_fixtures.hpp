@@ -24,8 +24,10 @@ Payloads adtsFrames(const std::string &ffmpegArgs);
 std::string h264File(const std::string &ffmpegArgs);
 
 // The same file decoded by the ffmpeg program: a hash (FNV-1a) of each
-// frame's luma plane, 8-bit 4:2:0 pictures of the given size.
-std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height);
+// frame's luma plane, pictures of the given size in the stream's pixel
+// format (8-bit samples one byte each, 10-bit ones two, little-endian).
+std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width, int height,
+					  const std::string &pixelFormat = "yuv420p");
 
 // A stream of `frames` frames of the libavfilter test source, in libx264
 // (no B-frames, parameter sets before every keyframe) with extra arguments

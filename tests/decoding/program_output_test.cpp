@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -24,8 +25,25 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
+// The picture in each chroma layout and depth that libobs takes, and the
+// sound however the sender packs its ADTS frames into payloads.
+struct ProgramCase {
+	const char *name;
+	const char *pixelFormat;
+	size_t adtsFramesPerPayload;
+	std::vector<uint8_t> trailing; // after the frames of each audio payload
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+class DecodingProgramOutput : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
+{
+	const ProgramCase &c = GetParam();
 	ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
 	obshost::Host host({kWidth, kHeight, 30, 48000});
 	ASSERT_TRUE(host.ok());
@@ -41,7 +59,7 @@ TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
 	video.start();
 	audio.start();
 
-	devicesim::VideoEncoder pictures(kWidth, kHeight, 30, 2000, 30);
+	devicesim::VideoEncoder pictures(kWidth, kHeight, 30, 2000, 30, devicesim::PatternStyle::Card, c.pixelFormat);
 	devicesim::ToneEncoder tone(1000.0, 48000, 2);
 	ASSERT_TRUE(pictures.ok());
 	ASSERT_TRUE(tone.ok());
@@ -52,6 +70,8 @@ TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
 	const auto blockPeriod = std::chrono::nanoseconds(int64_t(tone.samplesPerFrame()) * 1000000000 / 48000);
 	uint32_t framesSent = 0;
 	int blocksSent = 0;
+	std::vector<uint8_t> pending;
+	size_t pendingFrames = 0;
 	while (framesSent < 60) {
 		auto nextFrame = begin + framesSent * framePeriod;
 		auto nextBlock = begin + blocksSent * blockPeriod;
@@ -60,7 +80,15 @@ TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
 			video.input(pictures.encode(framesSent), 101, 0);
 			framesSent++;
 		} else {
-			audio.input(tone.next(), 102, 0);
+			// A payload goes out when it holds its frames.
+			std::vector<uint8_t> block = tone.next();
+			pending.insert(pending.end(), block.begin(), block.end());
+			if (++pendingFrames == c.adtsFramesPerPayload) {
+				pending.insert(pending.end(), c.trailing.begin(), c.trailing.end());
+				audio.input(std::move(pending), 102, 0);
+				pending.clear();
+				pendingFrames = 0;
+			}
 			blocksSent++;
 		}
 	}
@@ -102,5 +130,18 @@ TEST(DecodingProgramOutput, DecodedPictureAndSoundReachTheProgram)
 	EXPECT_GT(reading.rms, 0.05);
 	EXPECT_NEAR(reading.hz, 1000.0, 50.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	DecodingProgram, DecodingProgramOutput,
+	testing::Values(ProgramCase{"I420", "yuv420p", 1, {}},
+			ProgramCase{"I422WithTwoAdtsFramesAPayload", "yuv422p", 2, {}},
+			// Most single bytes after a frame make libavcodec report an error after the frame.
+			ProgramCase{"I444WithAByteAfterEachAdtsFrame", "yuv444p", 1, {0xA5}},
+			ProgramCase{"I444WithAZeroByteAfterTwoAdtsFrames", "yuv444p", 2, {0x00}}),
+	// Not here: the 10-bit formats (I010, I210). libobs 29 under llvmpipe
+	// shows their SDR pictures with linear-light colours (191 comes out as
+	// 133), I010 and I210 alike; their pictures are checked bit for bit
+	// before libobs (DecodingVideoFormat).
+	[](const testing::TestParamInfo<ProgramCase> &info) { return info.param.name; });
 
 } // namespace

@@ -467,13 +467,20 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		"[obs-lumavey-plugin] Loaded Settings",
 	};
 	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
-	// source's status thread, at any time; they are left out here.
+	// source's status thread, and the decoders' lines from their workers, at
+	// any time; they are left out here.
+	auto fromDecoders = [](const std::string &text) {
+		for (const char *part : {"decod", "Decod", "FFMpeg:", "picture", "video format"})
+			if (text.find(part) != std::string::npos)
+				return true;
+		return false;
+	};
 	auto ours = [&] {
 		std::vector<std::string> lines;
 		for (const auto &line : log.lines())
 			if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
 			    line.text.rfind("[obs-lumavey-plugin] '", 0) != 0 &&
-			    line.text.find("Device connection") == std::string::npos)
+			    line.text.find("Device connection") == std::string::npos && !fromDecoders(line.text))
 				lines.push_back(line.text);
 		return lines;
 	};
@@ -886,7 +893,8 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	for (uint32_t type : {0u, 100u, 103u, 0xFFFFFFFFu})
 		sim.sendRaw(kUdidA, appPacket(type, 7, probe));
 	EXPECT_FALSE(host->waitForFrame(showsProbe, 1500ms)) << "a packet of another type showed as video";
-	EXPECT_EQ(log.countPrefix("Error decoding"), 0u) << "a packet of another type reached a decoder";
+	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Error decoding"), 0u)
+		<< "a packet of another type reached a decoder";
 	EXPECT_EQ(log.countPrefix("[obs-lumavey-plugin] Exception caught"), 0u);
 
 	// The stream goes on undisturbed.
