@@ -9,34 +9,34 @@ namespace portal {
 
 namespace {
 
-// Owns every helper thread. Finished ones are joined whenever a new one is
-// made; the destructor, at exit, joins the rest.
-class HelperRegistry {
+// Owns every thread that runs a call. Finished ones are joined whenever a new
+// one is made; the destructor, at exit, joins the rest.
+class CallThreads {
 public:
-	~HelperRegistry()
+	~CallThreads()
 	{
-		std::list<Helper> all;
+		std::list<Entry> all;
 		{
 			std::lock_guard lock(mutex);
-			all.swap(helpers);
+			all.swap(entries);
 		}
-		for (Helper &helper : all)
-			helper.thread.join();
+		for (Entry &entry : all)
+			entry.thread.join();
 	}
 
 	bool spawn(std::function<void()> body)
 	{
 		auto done = std::make_shared<std::atomic<bool>>(false);
-		std::list<Helper> finished;
+		std::list<Entry> finished;
 		std::lock_guard lock(mutex);
-		for (auto it = helpers.begin(); it != helpers.end();) {
+		for (auto it = entries.begin(); it != entries.end();) {
 			auto next = std::next(it);
 			if (it->done->load())
-				finished.splice(finished.end(), helpers, it);
+				finished.splice(finished.end(), entries, it);
 			it = next;
 		}
 		try {
-			helpers.push_back({std::thread([body = std::move(body), done] {
+			entries.push_back({std::thread([body = std::move(body), done] {
 						   body();
 						   done->store(true);
 					   }),
@@ -53,31 +53,31 @@ public:
 	{
 		std::lock_guard lock(mutex);
 		size_t n = 0;
-		for (const Helper &helper : helpers)
-			n += helper.done->load() ? 0 : 1;
+		for (const Entry &entry : entries)
+			n += entry.done->load() ? 0 : 1;
 		return n;
 	}
 
 private:
-	struct Helper {
+	struct Entry {
 		std::thread thread;
 		std::shared_ptr<std::atomic<bool>> done;
 	};
 
-	// A finished helper has only its return left to run.
-	static void reap(std::list<Helper> &finished)
+	// A finished thread has only its return left to run.
+	static void reap(std::list<Entry> &finished)
 	{
-		for (Helper &helper : finished)
-			helper.thread.join();
+		for (Entry &entry : finished)
+			entry.thread.join();
 	}
 
 	std::mutex mutex;
-	std::list<Helper> helpers;
+	std::list<Entry> entries;
 };
 
-HelperRegistry &registry()
+CallThreads &registry()
 {
-	static HelperRegistry instance;
+	static CallThreads instance;
 	return instance;
 }
 

@@ -13,19 +13,19 @@
 namespace portal {
 
 // One library call that may block for longer than its caller may wait, run on
-// a helper thread so that the caller can stop waiting for it. libusbmuxd gives
-// no way to interrupt its requests: against a usbmuxd that accepts and never
-// answers, usbmuxd_connect waits 5 s and usbmuxd_get_device_list 10 s.
+// a thread of its own so that the caller can stop waiting for it. libusbmuxd
+// gives no way to interrupt its requests: against a usbmuxd that accepts and
+// never answers, usbmuxd_connect waits 5 s and usbmuxd_get_device_list 10 s.
 //
 // run waits until the call returns, the interrupt fires or the deadline
 // passes. In the last two cases it returns at once, empty, and the call goes
-// on by itself: when it returns, its result goes to `discard` on the helper
-// thread (or is simply destroyed), so a late socket is closed and a late list
-// freed. The call and `discard` must own everything they touch.
+// on by itself: when it returns, its result goes to `discard` on that thread
+// (or is simply destroyed), so a late socket is closed and a late list freed.
+// The call and `discard` must own everything they touch.
 //
-// The helper threads belong to a process-wide registry that joins each one
-// once its call has returned, and at exit those still running (a call is
-// bounded by the library's own time-outs).
+// The threads that run calls belong to a process-wide registry that joins
+// each one once its call has returned, and at exit those still running (a
+// call is bounded by the library's own time-outs).
 class AbandonableCall {
 public:
 	using Clock = std::chrono::steady_clock;
@@ -38,7 +38,7 @@ public:
 	static size_t callsInProgress();
 
 private:
-	// Runs body on a new helper thread. False when no thread could be made.
+	// Runs body on a new thread. False when no thread could be made.
 	static bool spawn(std::function<void()> body);
 };
 
@@ -46,7 +46,7 @@ template<typename Result>
 std::optional<Result> AbandonableCall::run(std::function<Result()> call, std::function<void(Result &)> discard,
 					   Interrupt &interrupt, std::optional<Clock::time_point> deadline)
 {
-	// Shared by the caller and the helper: whichever is the last to let go frees it.
+	// Shared by the caller and the call's thread: whichever is the last to let go frees it.
 	struct State {
 		std::mutex mutex;
 		std::condition_variable condition;

@@ -302,6 +302,7 @@ TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 		}
 		ASSERT_TRUE(rig.release(source));
 		expectAllPrompt(CallbackTimer::calls());
+		std::this_thread::sleep_for(300ms); // its frames are through OBS's output pipeline
 	}
 }
 
@@ -351,6 +352,7 @@ TEST_F(CameraSource, AutomaticChoiceIsWrittenOnOBSsThread)
 		EXPECT_EQ(liveUuid(source), kUdidA);
 		ASSERT_TRUE(rig.release(source));
 		CallbackTimer::clear();
+		std::this_thread::sleep_for(300ms); // its frames are through OBS's output pipeline
 	}
 }
 

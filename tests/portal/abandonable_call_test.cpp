@@ -140,7 +140,7 @@ TEST(PortalAbandonableCall, ResultsAndTheWaysToStopWaiting)
 
 // A usbmuxd that accepts and never answers: usbmuxd_connect would wait 5 s.
 // The caller leaves at once; once usbmuxd is back the call returns and its
-// helper ends.
+// thread ends.
 TEST(PortalAbandonableCall, CallerLeavesAHungUsbmuxdConnect)
 {
 	portaltest::SimulatedDevice device;

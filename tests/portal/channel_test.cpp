@@ -156,7 +156,7 @@ TEST(PortalChannel, PeerCloseFailsOnceAndTheOwnersCloseDoesNotCloseAgain)
 }
 
 // Loose for a loaded machine, yet far below the 1,000 ms receive time-out
-// that a close used to wait out.
+// that a close would otherwise wait out.
 constexpr auto kPromptClose = 250ms;
 
 TEST(PortalChannel, CloseFromAnotherThreadJoinsAndDeliversNothingAfterwards)
