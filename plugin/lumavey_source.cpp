@@ -1,5 +1,6 @@
 #include "lumavey_source.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "lumavey_input.hpp"
+#include "status/text_format.hpp"
 #include "steps/step_queue.hpp"
 
 namespace lumavey_source {
@@ -187,6 +189,18 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 		const std::vector<std::string> labels = status::deviceLabels(status::deviceEntries(entries));
 		for (size_t i = 0; i < entries.size(); i++)
 			obs_property_list_add_string(list, labels[i].c_str(), entries[i].uuid.c_str());
+		// The chosen device stays in the list while it is not attached:
+		// without its item the properties would show, and on OK store,
+		// the first item ("None") in its place.
+		const std::optional<std::string> chosen = input->sourceStatus.selection();
+		if (chosen && !chosen->empty() &&
+		    std::none_of(entries.begin(), entries.end(),
+				 [&](const DeviceListEntry &entry) { return entry.uuid == *chosen; })) {
+			const std::string label =
+				status::localText("OBSLumavey.Device.NotAttached",
+						  {input->sourceStatus.knownName(*chosen).value_or(*chosen)});
+			obs_property_list_add_string(list, label.c_str(), chosen->c_str());
+		}
 	}
 	return true;
 }

@@ -373,4 +373,12 @@ std::optional<std::string> SourceStatus::selection() const
 	return record.selection;
 }
 
+std::optional<std::string> SourceStatus::knownName(const std::string &udid) const
+{
+	std::lock_guard lock(factsMutex);
+	if (auto known = record.names.find(udid); known != record.names.end() && known->second != udid)
+		return known->second;
+	return std::nullopt;
+}
+
 } // namespace status

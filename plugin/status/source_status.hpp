@@ -96,6 +96,8 @@ public:
 
 	Shown shown() const;
 	std::optional<std::string> selection() const;
+	// The name a device had when it was last listed, if it ever had one.
+	std::optional<std::string> knownName(const std::string &udid) const;
 
 private:
 	// What the hooks keep; guarded by factsMutex.

@@ -655,6 +655,22 @@ TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
 	EXPECT_TRUE(showsStatus(source, texts::streaming));
 }
 
+// The chosen device stays in the list while it is not attached, so that
+// the properties show it (and store it again on OK) instead of falling back
+// to their first item, "None"; by its name once it has been seen.
+TEST_F(PluginStatusDeviceList, AChosenDeviceThatIsNotAttachedKeepsItsItem)
+{
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA + " (not attached)", kUdidA}}));
+
+	attachAnna(sim);
+	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {"Anna's iPhone", kUdidA}}));
+	sim.detach(kUdidA);
+	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {"Anna's iPhone (not attached)", kUdidA}}));
+	EXPECT_EQ(selectedUuid(source), kUdidA);
+}
+
 // The host is asked to redraw open properties when the list or the status
 // changes, and never more than twice a second, however fast things change.
 TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
