@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module's entry points: declaration, default locale and load.
 
 #include <obs-module.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and runs the end-to-end latency benchmark (bench/e2e): device send to
 # OBS program output for the plug-in, OBS's Media Source and the floor, then
 # many sources starting at once. Options go to the program (--help lists

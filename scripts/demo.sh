@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The plug-in in the real OBS Studio, showing a simulated iPhone.
 #
 # Installs what is needed, builds the module, the device simulator and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer +
 # UndefinedBehaviorSanitizer; the fuzz preset) and runs both at once for
 # SECONDS each (default 60):

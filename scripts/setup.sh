@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs every Debian package that building, testing and the demo need.
 # Idempotent: the package lists are refreshed only when something is missing.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced: start_xvfb starts a private X server and exports DISPLAY; the
 # caller kills $xvfb_pid when done.
 start_xvfb() {

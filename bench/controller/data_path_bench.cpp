@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the controller's data path costs on top of the framing alone.
 //
 //   taskset -c 0 build/default/bench/controller/bench-controller

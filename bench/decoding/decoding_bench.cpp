@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What decoding costs, how long a picture takes from its arrival to libobs,
 // what its timestamps look like, and whether reception ever waits for it.
 //

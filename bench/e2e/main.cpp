@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // bench-e2e: how long a picture takes from the device's send to OBS's
 // program output, measured in one libobs for
 //   - a source that decodes nothing and hands libobs the picture at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How long the camera source's callbacks take on the threads that OBS calls
 // them on (libobs's graphics thread for update, activate and deactivate, a
 // task thread for destroy, the caller's for the rest), in each condition of

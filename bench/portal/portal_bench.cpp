@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Throughput of the device stream's receive side: the framing alone against a
 // plain memcpy of the same bytes, and the simulator's bytes through the real
 // usbmuxd_recv_timeout into a channel's delegate against a bare receive loop.

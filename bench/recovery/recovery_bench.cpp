@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How fast the picture comes back: the built module in the real libobs (the
 // OBS test host, under X), fed by the device simulator through the real
 // libusbmuxd and libimobiledevice. For each kind of interruption, over a

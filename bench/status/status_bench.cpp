@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the status costs the threads that feed and read it: the packet hook on
 // the receive thread, a connection hook, reading the shown status (what the
 // properties do) while the status thread looks as fast as it can, and one

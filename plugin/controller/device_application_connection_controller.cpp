@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "controller/device_application_connection_controller.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/ffmpeg_audio_decoder.hpp"
 
 #include <util/base.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/log_limiter.hpp"
 
 bool LogLimiter::allow(uint64_t nowNs)

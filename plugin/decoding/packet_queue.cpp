@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/packet_queue.hpp"
 
 void PacketQueue::push(std::unique_ptr<QueuedPacket> packet)

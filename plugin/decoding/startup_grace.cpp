@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/startup_grace.hpp"
 
 void StartupGrace::begin(uint64_t nowNs)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/fps_meter.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/text_format.hpp"
 
 #include <obs-module.h>

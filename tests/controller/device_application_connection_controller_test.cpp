@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The connection controller against the device simulator, through the real
 // libusbmuxd: its reconnect cycle, disconnect, the framing of the stream, a
 // stream out of step, and teardown.

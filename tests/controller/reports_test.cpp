@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the controller tells whoever reports on it, against the device
 // simulator through the real libusbmuxd: every state its connection takes,
 // and a stream that went out of step, once per stream.

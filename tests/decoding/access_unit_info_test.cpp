@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the video decoder reads from an access unit before decoding it, from
 // real libx264 streams (made by the ffmpeg program) and from streams whose
 // SPS was rewritten to announce another size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The codec record's free functions against the real FFmpeg and libobs:
 // the packet buffer, and how decoded pictures and samples are described to
 // libobs (pixel format, range, colour matrix, transfer; sample format and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One packet's step of each decoder, run directly on the test thread (the
 // worker is not started), against the real FFmpeg. Outputs are observed
 // through the output seam (see output_recorder.hpp), opening through the

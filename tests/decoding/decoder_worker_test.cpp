@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both decoders with their worker threads running, against the real FFmpeg.
 // Where a test must know exactly how many packets are queued when the
 // overload rule looks, it holds the worker inside a packet's output call

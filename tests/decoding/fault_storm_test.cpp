@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both decoders through round after round of what a broken or hostile
 // sender can produce, with good stream in between, on the test thread
 // against the real FFmpeg: after the first rounds the heap stays where it

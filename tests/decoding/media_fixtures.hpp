@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Small real H.264 and AAC streams made by the ffmpeg program at test time,

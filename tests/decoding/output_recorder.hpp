@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Seams around the decoders' two output calls (obs_source_output_video2 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packet queue between the delivery thread and a decoder worker.
 
 #include "decoding/packet_queue.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both decoders feeding a real libobs async source in the OBS test host:
 // the picture and the sound must reach the program output. Needs an X
 // display (scripts/xvfb.sh).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // stop() called on the worker itself. Not labelled threaded although it runs
 // a thread: ThreadSanitizer aborts on a thread that joins itself instead of
 // letting the thread library report the deadlock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The worker-thread base: start, stop and restart.
 
 #include "decoding/thread.hpp"

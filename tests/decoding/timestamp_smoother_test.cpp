@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Timestamps from arrival times: the cadence is kept through delivery jitter,
 // the host clock is followed over any length of time (a device clock that
 // runs fast or slow, audio and video alike), and stalls and bursts do not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Building and cutting the app stream, the test picture and the
 // in-memory encoders, checked against the real libavcodec decoders.
 

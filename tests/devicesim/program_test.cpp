@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The devicesim program as the demo runs it: a child process serving
 // devices, controlled from the command line and from standard input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion app's stream on port 2345, received through the real
 // libusbmuxd and decoded with the real libavcodec, and each of its fault
 // modes as a client sees it.

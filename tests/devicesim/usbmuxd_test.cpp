@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's usbmuxd and lockdown services, seen through the real
 // libusbmuxd and libimobiledevice and through Debian's command-line tools.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The framing of the companion app's stream (portal::SimpleDataPacketProtocol)
 // against a reference parser written the obvious way, with the stream cut at
 // arbitrary points and the framing reset in between.

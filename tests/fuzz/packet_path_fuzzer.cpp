@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packet path: the stream's bytes cut by the framing, routed by type into
 // the H.264 and the AAC decoder (the real FFmpeg) as the camera source routes
 // them, one decode step per packet as the decoders' workers take them.

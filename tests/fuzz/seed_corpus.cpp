@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the fuzz targets' seed corpus, made from the simulator's streams:
 //
 //   fuzz-seed-corpus DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The companion app's stream as the fuzz targets see it: packets on the wire

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The OBS test host against the real libobs under X (Xvfb in CI): the program
 // picture of one of OBS's own sources, PNG output, and frames and sound pushed
 // through the host's own async source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The obshost program, run as a user runs it: a side-by-side picture of two of
 // OBS's own colour sources, the frame number read back from a PNG of the
 // simulator's test picture, and its refusal of bad command lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The camera source never makes OBS wait for a device. Every callback of the
 // source, timed on the thread that OBS calls it on (libobs's graphics thread
 // for update, activate and deactivate, a task thread for destroy), returns at

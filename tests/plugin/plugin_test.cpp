@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built obs-lumavey-source module loaded into the real libobs (the OBS test
 // host, under X), fed by the device simulator through the real libusbmuxd and
 // libimobiledevice: registration, device selection, the picture and sound in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The camera source's status in the real libobs (the OBS test host, under X),
 // fed by the device simulator through the real libusbmuxd and
 // libimobiledevice: the status line of the source's properties in each state

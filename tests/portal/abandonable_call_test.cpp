@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waits that another thread can end: the interrupt, and library calls run so
 // that their caller can stop waiting for them, against the real libusbmuxd
 // and a simulated usbmuxd that accepts and never answers.

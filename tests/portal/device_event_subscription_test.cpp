@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // usbmuxd's device events through a Listen connection of our own, against the
 // device simulator: what is reported and when, a daemon that exits and comes
 // back, one that refuses Listen, and a destructor that never waits.

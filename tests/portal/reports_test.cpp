@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the portal tells whoever reports on it, against the device simulator
 // through the real libusbmuxd: usbmuxd reachable or not, and why the last
 // connect attempt failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frames per second over the last seconds, from sampled frame counts.
 
 #include "status/fps_meter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module's text lookup for tests that link the status parts without the
 // module: the real en-US locale file, through libobs's own text lookup.
 

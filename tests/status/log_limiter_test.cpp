@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status log's limits, on a clock of the test's own: one line a second at
 // most, nothing told late by more than that, and a failing state told once
 // with a reminder a minute, over an hour in a moment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A source's status driven by the facts its parts report, in the order the
 // real parts report them, on a clock of the test's own (no thread, no
 // device): what the log is told and how often the properties are redrawn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status of a camera source from its facts: every state, its text in the
 // en-US locale and its look.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Placeholders in locale texts, and the labels that tell devices apart.
 
 #include "status/device_labels.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The camera source's worker: steps posted from many threads run in order on
 // one thread of its own, posting never waits for a step, a newer step of a
 // kind supersedes the pending ones, and stopping drops what is pending.

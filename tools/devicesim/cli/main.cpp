@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // devicesim: runs the device simulator (usbmuxd, lockdown and the companion
 // app) until interrupted, or sends one control command to a running one.
 //

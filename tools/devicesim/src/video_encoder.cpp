@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "devicesim/video_encoder.hpp"
 
 #include "devicesim/test_pattern.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // obshost: runs the real libobs headless (under X), shows one source, or two
 // side by side, as the program output and reports once a second what reaches
 // it. With the simulator's test picture on screen it also reads the frame

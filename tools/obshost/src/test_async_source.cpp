@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "obshost/test_async_source.hpp"
 
 #include <algorithm>

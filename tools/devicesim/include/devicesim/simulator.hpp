@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The device simulator: stands in for the usbmuxd daemon (on a unix socket),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The OBS test host: the real libobs, started headless under X (Xvfb), with
