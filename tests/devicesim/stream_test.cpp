@@ -289,6 +289,30 @@ TEST_F(DevicesimStream, NewStreamConfigAppliesToStreamsOpenedLater)
 	EXPECT_GT(video, 0u) << "the stream already open keeps its material";
 }
 
+TEST_F(DevicesimStream, MarkedPicturesTellTheDeviceApart)
+{
+	StreamConfig marked = smallStream();
+	marked.pictureMark = 0x6;
+	attach(marked);
+	StreamClient client(kUdid);
+	ASSERT_TRUE(client.connected());
+	PictureDecoder video;
+	size_t pictures = 0;
+	auto deadline = Clock::now() + 10s;
+	while (pictures < 10 && Clock::now() < deadline) {
+		for (const Packet &p : client.readPackets(1, 1000ms)) {
+			if (p.type != kVideoPacketType)
+				continue;
+			for (const Picture &pic : video.decode(p.payload)) {
+				ASSERT_EQ(pic.frameNumber(), std::optional<uint32_t>(0x6000u | (p.tag & 0xfffu)))
+					<< "tag " << p.tag;
+				pictures++;
+			}
+		}
+	}
+	EXPECT_GE(pictures, 10u);
+}
+
 TEST_F(DevicesimFault, ClosedStreamDeliversItsLastBytesThenFails)
 {
 	struct Case {

@@ -38,6 +38,10 @@ struct StreamConfig {
 	int bitrateKbps = 4000;
 	int keyframeInterval = 30; // frames between keyframes (parameter sets repeat before each)
 	double toneHz = 1000.0;
+	// 1..15: the test picture tells which device it comes from. Its number
+	// is then (pictureMark << 12) | (n % 4096) for frame n; tags and
+	// sentFrames keep n itself.
+	uint32_t pictureMark = 0;
 	int sampleRate = 48000;
 	int channels = 2;
 	// Given files: an H.264 Annex B elementary stream (one access unit per
