@@ -258,8 +258,24 @@ std::vector<uint8_t> FaultInjector::adtsFrame(int d)
 	return tones[static_cast<size_t>(d)]->next();
 }
 
-void FaultInjector::apply(Fault fault, int d, Clock::time_point due)
+int FaultInjector::withOpenStream(int d) const
 {
+	for (int i = 0; i < devices.size(); ++i) {
+		const int candidate = (d + i) % devices.size();
+		if (model[static_cast<size_t>(candidate)].attached && sim.openSessions(devices[candidate].udid) > 0)
+			return candidate;
+	}
+	return d;
+}
+
+void FaultInjector::apply(Fault fault, int chosen, Clock::time_point due)
+{
+	// A one-shot fault on a stream goes to the next device with a stream open
+	// when the chosen one has none (no draw depends on it, so seeds replay).
+	const bool onStream = fault == Fault::CloseMid || fault == Fault::CloseBoundary || fault == Fault::Garbage ||
+			      fault == Fault::Huge || fault == Fault::AacPair || fault == Fault::AacTail ||
+			      fault == Fault::EmptyBurst || fault == Fault::Oversize;
+	const int d = onStream ? withOpenStream(chosen) : chosen;
 	const std::string udid = devices[d].udid;
 	const std::string who = devices.label(d);
 	DeviceModel &m = model[static_cast<size_t>(d)];

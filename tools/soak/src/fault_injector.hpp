@@ -61,7 +61,8 @@ private:
 	void run();
 	void inject(Clock::time_point due);
 	bool applicable(Fault fault, int device) const;
-	void apply(Fault fault, int device, Clock::time_point due);
+	void apply(Fault fault, int chosen, Clock::time_point due);
+	int withOpenStream(int device) const;
 	void after(Clock::time_point due, std::string what, std::function<void(Clock::time_point)> act);
 	Clock::duration between(Ms low, Ms high);
 	uint32_t listedMask() const;

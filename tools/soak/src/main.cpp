@@ -31,6 +31,10 @@
 #include <mutex>
 #include <thread>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,6 +135,9 @@ int main(int argc, char **argv)
 	}
 
 	FILE *out = takeStandardOutput(options.moduleOutput);
+	// The simulator's encoders report their statistics at the info level;
+	// the decoders' errors still show.
+	av_log_set_level(AV_LOG_ERROR);
 	ThreadDump::install();
 	signal(SIGINT, onSignal);
 	signal(SIGTERM, onSignal);

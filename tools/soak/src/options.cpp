@@ -14,14 +14,6 @@
 #define SOAK_MODULE_DATA_PATH ""
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOAK_ASAN 1
-#endif
-#endif
-
 namespace soak {
 
 namespace {
@@ -60,11 +52,7 @@ const std::vector<std::pair<Churn, const char *>> kChurnNames = {
 
 // Sanitizer builds hold freed memory in quarantine and grow their shadow, so
 // their resident size says little about the module's: a much looser bound.
-#ifdef SOAK_ASAN
-constexpr double kDefaultRssGrowthMb = 400;
-#else
-constexpr double kDefaultRssGrowthMb = 40;
-#endif
+constexpr double kDefaultRssGrowthMb = kAddressSanitizer ? 400 : 40;
 
 const char kUsage[] =
 	"usage: soak [options]\n"

@@ -299,26 +299,29 @@ void ProgramMonitor::checkLiveness(Clock::time_point now)
 		pictureGapReported = soundGapReported = false;
 		pictureBack = soundBack = false;
 	}
-	const auto due = e->since + options.settle;
-	if (now < due)
-		return;
-
 	Clock::time_point fresh, sound;
 	{
 		std::lock_guard lock(mutex);
-		checkedSeconds += std::chrono::duration<double>(kTick).count();
 		const PerDevice &p = perDevice[static_cast<size_t>(e->device)];
 		fresh = p.lastFresh;
 		sound = p.lastSound;
-		// How long the device took to show and sound after the program asked for it.
-		if (!pictureBack && fresh >= e->since) {
+		// How long the device took to show and sound after the program asked
+		// for it (to a tick: the first tick that finds it back).
+		if (!pictureBack && now >= e->since && fresh >= e->since) {
 			pictureBack = true;
-			pictureRecovery.push_back(age(fresh, e->since));
+			pictureRecovery.push_back(age(now, e->since));
 		}
-		if (!soundBack && sound >= e->since) {
+		if (!soundBack && now >= e->since && sound >= e->since) {
 			soundBack = true;
-			soundRecovery.push_back(age(sound, e->since));
+			soundRecovery.push_back(age(now, e->since));
 		}
+	}
+	const auto due = e->since + options.settle;
+	if (now < due)
+		return;
+	{
+		std::lock_guard lock(mutex);
+		checkedSeconds += std::chrono::duration<double>(kTick).count();
 	}
 	const std::string who = devices.label(e->device);
 	char context[200];

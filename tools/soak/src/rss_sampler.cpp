@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 namespace soak {
@@ -18,9 +20,18 @@ double RssSampler::currentMb()
 	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+double RssSampler::heapInUseMb()
+{
+	if (kAddressSanitizer)
+		return 0; // its own allocator, which glibc's statistics do not see
+	const struct mallinfo2 info = mallinfo2();
+	return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 double RssSampler::sample()
 {
 	const double mb = currentMb();
+	const double heap = heapInUseMb();
 	const bool inFirstMinute = Clock::now() - start < std::chrono::minutes(1);
 	std::lock_guard lock(mutex);
 	if (!first)
@@ -30,6 +41,12 @@ double RssSampler::sample()
 	last = mb;
 	max = std::max(max, mb);
 	(inFirstMinute ? firstMinuteMax : laterMax) = std::max(inFirstMinute ? firstMinuteMax : laterMax, mb);
+	if (!heapFirst)
+		heapFirst = heap;
+	if (!inFirstMinute && !heapAfterMinute)
+		heapAfterMinute = heap;
+	heapLast = heap;
+	heapMax = std::max(heapMax, heap);
 	return mb;
 }
 
@@ -48,14 +65,14 @@ std::optional<std::string> RssSampler::exceeded(double boundMb)
 std::string RssSampler::summary(double boundMb) const
 {
 	std::lock_guard lock(mutex);
-	char text[240];
+	char text[320];
 	auto mb = [](const std::optional<double> &v) {
 		return v ? *v : 0.0;
 	};
 	if (!afterMinute) {
 		snprintf(
 			text, sizeof(text),
-			"  RSS: start %.0f MB, end %.0f MB, max %.0f MB (run shorter than a minute and a bit: growth not checked)\n",
+			"  RSS: start %.0f MB, end %.0f MB, max %.0f MB (a run of a minute or less: growth not checked)\n",
 			mb(first), mb(last), max);
 	} else {
 		snprintf(
@@ -65,7 +82,14 @@ std::string RssSampler::summary(double boundMb) const
 			mb(first), mb(afterMinute), mb(last), max, firstMinuteMax, laterMax, laterMax - firstMinuteMax,
 			boundMb);
 	}
-	return text;
+	std::string out = text;
+	if (heapMax > 0) {
+		snprintf(text, sizeof(text),
+			 "  heap in use (glibc): start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB\n",
+			 mb(heapFirst), mb(heapAfterMinute), mb(heapLast), heapMax);
+		out += text;
+	}
+	return out;
 }
 
 } // namespace soak

@@ -214,10 +214,19 @@ std::string ThreadDump::describe(const std::vector<pid_t> &stacksOf)
 			continue;
 		}
 		requested.store(0);
-		// Frames 0 and 1 are the handler and the signal trampoline; frame 2 is
-		// where the thread was interrupted, the later ones return addresses.
-		for (int i = 2; i < n; ++i)
-			out += "    #" + std::to_string(i - 2) + " " + symbolise(capturedFrames[i], i == 2) + "\n";
+		// The handler's frames (and a sanitizer's, around it) end with the
+		// signal trampoline; the next frame is where the thread was
+		// interrupted, the later ones return addresses.
+		int first = 2;
+		for (int i = 0; i < n && i < 6; ++i) {
+			Dl_info info{};
+			if (dladdr(capturedFrames[i], &info) && info.dli_sname &&
+			    strcmp(info.dli_sname, "__restore_rt") == 0)
+				first = i + 1;
+		}
+		for (int i = first; i < n; ++i)
+			out += "    #" + std::to_string(i - first) + " " + symbolise(capturedFrames[i], i == first) +
+			       "\n";
 	}
 	requested.store(0);
 	return out;
