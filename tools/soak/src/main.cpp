@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,10 @@ int main(int argc, char **argv)
 		       " calms\n  faults: " + faultList(options) + "\n  replay: " + options.replayCommand(argv[0]) +
 		       "\n");
 
+	if (!options.artifacts.empty()) {
+		std::error_code error;
+		std::filesystem::create_directories(options.artifacts, error);
+	}
 	ObsLog obsLog(options.obsLog, start);
 	std::unique_ptr<TeardownGuard> guard; // from the end of the run until the simulator is gone
 	Clock::time_point teardownFrom, released;
