@@ -376,6 +376,36 @@ TEST_F(DevicesimFault, StallSendsNothingUntilReleased)
 	EXPECT_EQ(sim->openSessions(kUdid), 1u) << "a stalled stream stays open";
 }
 
+// A stall that keeps the schedule (a hiccup of the device) is followed by a
+// burst of what fell due; a plain stall resumes at the frame rate.
+TEST_F(DevicesimFault, StallWithCatchUpSendsWhatFellDueAtOnce)
+{
+	attach();
+	for (bool catchUp : {false, true}) {
+		SCOPED_TRACE(catchUp ? "catch-up" : "plain stall");
+		StreamClient client(kUdid);
+		ASSERT_TRUE(client.connected());
+		ASSERT_GE(client.readPackets(5, 5000ms).size(), 5u);
+		sim->setStalled(kUdid, true, catchUp);
+		for (int i = 0; i < 50 && client.receive(100) != -110; i++) {
+		}
+		client.takePackets();
+		std::this_thread::sleep_for(400ms); // some 12 frames fall due
+		sim->setStalled(kUdid, false);
+		const auto released = Clock::now();
+		size_t video = 0;
+		while (Clock::now() - released < 100ms) {
+			client.receive(10);
+			for (const Packet &p : client.takePackets())
+				video += p.type == kVideoPacketType;
+		}
+		if (catchUp)
+			EXPECT_GE(video, 8u) << "the frames that fell due, at once";
+		else
+			EXPECT_LE(video, 5u) << "paced at 30 frames a second";
+	}
+}
+
 TEST_F(DevicesimFault, DripDeliversSingleBytes)
 {
 	attach();

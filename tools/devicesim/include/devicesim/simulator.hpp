@@ -124,7 +124,11 @@ public:
 	// Closes the open ones now; midPacket: after the header and half the payload of the next packet
 	// (a stalled stream closes where it stands).
 	void closeStreams(const std::string &udid, bool midPacket = true);
-	void setStalled(const std::string &udid, bool stalled);  // send no material (injected bytes still go out)
+	// Send no material (injected bytes still go out). catchUp: a hiccup; the
+	// material that falls due meanwhile is made on time and held back, and
+	// goes out at once afterwards (keep it under a second: a stream more than
+	// a second behind starts its clock again).
+	void setStalled(const std::string &udid, bool stalled, bool catchUp = false);
 	void setDrip(const std::string &udid, bool drip);        // 1-byte writes
 	void sendGarbage(const std::string &udid, size_t bytes); // makeGarbage(bytes), once, at a packet boundary
 	void sendHugeHeader(const std::string &udid);            // a header with payload size 0xFFFFFFFF
