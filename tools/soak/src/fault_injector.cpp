@@ -146,6 +146,7 @@ bool FaultInjector::applicable(Fault fault, int device) const
 	case Fault::NameHang:
 		return m.attached && !m.busy;
 	case Fault::Stall:
+	case Fault::Hiccup:
 		return !m.stalled;
 	case Fault::Drip:
 		return !m.drip;
@@ -342,25 +343,26 @@ void FaultInjector::apply(Fault fault, int chosen, Clock::time_point due)
 		break;
 	}
 	case Fault::Stall:
+	case Fault::Hiccup:
 	case Fault::Drip: {
-		const auto length = between(Ms(300), Ms(3000));
+		const auto length = fault == Fault::Hiccup ? between(Ms(250), Ms(900)) : between(Ms(300), Ms(3000));
 		ActivityLog::Step step(activity, "faults",
 				       std::string(name(fault)) + " " + who + " for " + seconds(length));
-		(fault == Fault::Stall ? m.stalled : m.drip) = true;
+		(fault == Fault::Drip ? m.drip : m.stalled) = true;
 		expectations.faultBegan(d);
-		if (fault == Fault::Stall)
-			sim.setStalled(udid, true);
-		else
+		if (fault == Fault::Drip)
 			sim.setDrip(udid, true);
+		else
+			sim.setStalled(udid, true, fault == Fault::Hiccup);
 		after(due + length, std::string(name(fault)) + " on " + who + " ends",
 		      [this, d, udid, fault](Clock::time_point) {
 			      DeviceModel &m = model[static_cast<size_t>(d)];
-			      if (fault == Fault::Stall) {
-				      sim.setStalled(udid, false);
-				      m.stalled = false;
-			      } else {
+			      if (fault == Fault::Drip) {
 				      sim.setDrip(udid, false);
 				      m.drip = false;
+			      } else {
+				      sim.setStalled(udid, false);
+				      m.stalled = false;
 			      }
 			      expectations.faultEnded(d, Clock::now());
 		      });

@@ -26,6 +26,7 @@ const std::vector<std::pair<Fault, const char *>> kFaultNames = {
 	{Fault::Garbage, "garbage"},
 	{Fault::Huge, "huge"},
 	{Fault::Stall, "stall"},
+	{Fault::Hiccup, "hiccup"},
 	{Fault::Drip, "drip"},
 	{Fault::Refuse, "refuse"},
 	{Fault::LockdownRefused, "lockdown-refused"},

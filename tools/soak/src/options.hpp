@@ -37,7 +37,8 @@ enum class Fault {
 	Garbage,         // random bytes at a packet boundary
 	Huge,            // a header announcing 0xFFFFFFFF payload bytes
 	Stall,           // the app sends nothing for 0.3-3 s
-	Drip,            // one byte every 10 ms for 0.3-3 s, then the backlog at once
+	Hiccup,          // ... for 0.25-0.9 s, then what fell due at once
+	Drip,            // one byte every 10 ms for 0.3-3 s
 	Refuse,          // port 2345 refused for 1-4 s (streams closed so that reconnects meet it)
 	LockdownRefused, // port 62078 refused for 1-3 s while the device is plugged in again
 	UsbmuxdDown,     // usbmuxd cannot list devices for 0.5-3 s

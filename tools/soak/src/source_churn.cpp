@@ -281,7 +281,8 @@ void SourceChurn::press(Source &s, const char *button, const char *text)
 	obs_property_button_clicked(property, s.source);
 }
 
-// The properties' device list holds "None" ("null") first, then only known devices.
+// The properties' device list holds "None" ("null") first, then only known
+// devices, each labelled with (at least) its name or its UDID.
 void SourceChurn::refresh(Source &s)
 {
 	press(s, "setting_refresh_devices", "Refresh Devices");
@@ -302,7 +303,8 @@ void SourceChurn::refresh(Source &s)
 		const std::string v = value ? value : "", l = itemName ? itemName : "";
 		bool known = i == 0 ? v == "null" && l == "None" : false;
 		for (int d = 0; i > 0 && d < devices.size(); ++d)
-			known = known || (v == devices[d].udid && (l == devices[d].name || l == devices[d].udid));
+			known = known || (v == devices[d].udid && (l.find(devices[d].name) != std::string::npos ||
+								   l.find(devices[d].udid) != std::string::npos));
 		if (!known)
 			failures.report("properties", label(s) + "'s device list item " + std::to_string(i) + " is {" +
 							      l + ", " + v + "}");
