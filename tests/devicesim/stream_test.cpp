@@ -296,6 +296,30 @@ TEST_F(DevicesimStream, NewStreamConfigAppliesToStreamsOpenedLater)
 	EXPECT_GT(video, 0u) << "the stream already open keeps its material";
 }
 
+TEST_F(DevicesimStream, MarkedPicturesTellTheDeviceApart)
+{
+	StreamConfig marked = smallStream();
+	marked.pictureMark = 0x6;
+	attach(marked);
+	StreamClient client(kUdid);
+	ASSERT_TRUE(client.connected());
+	PictureDecoder video;
+	size_t pictures = 0;
+	auto deadline = Clock::now() + 10s;
+	while (pictures < 10 && Clock::now() < deadline) {
+		for (const Packet &p : client.readPackets(1, 1000ms)) {
+			if (p.type != kVideoPacketType)
+				continue;
+			for (const Picture &pic : video.decode(p.payload)) {
+				ASSERT_EQ(pic.frameNumber(), std::optional<uint32_t>(0x6000u | (p.tag & 0xfffu)))
+					<< "tag " << p.tag;
+				pictures++;
+			}
+		}
+	}
+	EXPECT_GE(pictures, 10u);
+}
+
 TEST_F(DevicesimFault, ClosedStreamDeliversItsLastBytesThenFails)
 {
 	struct Case {
@@ -357,6 +381,36 @@ TEST_F(DevicesimFault, StallSendsNothingUntilReleased)
 	EXPECT_EQ(r, -110);
 	EXPECT_EQ(client.receive(300), -110);
 	EXPECT_EQ(sim->openSessions(kUdid), 1u) << "a stalled stream stays open";
+}
+
+// A stall that keeps the schedule (a hiccup of the device) is followed by a
+// burst of what fell due; a plain stall resumes at the frame rate.
+TEST_F(DevicesimFault, StallWithCatchUpSendsWhatFellDueAtOnce)
+{
+	attach();
+	for (bool catchUp : {false, true}) {
+		SCOPED_TRACE(catchUp ? "catch-up" : "plain stall");
+		StreamClient client(kUdid);
+		ASSERT_TRUE(client.connected());
+		ASSERT_GE(client.readPackets(5, 5000ms).size(), 5u);
+		sim->setStalled(kUdid, true, catchUp);
+		for (int i = 0; i < 50 && client.receive(100) != -110; i++) {
+		}
+		client.takePackets();
+		std::this_thread::sleep_for(400ms); // some 12 frames fall due
+		sim->setStalled(kUdid, false);
+		const auto released = Clock::now();
+		size_t video = 0;
+		while (Clock::now() - released < 100ms) {
+			client.receive(10);
+			for (const Packet &p : client.takePackets())
+				video += p.type == kVideoPacketType;
+		}
+		if (catchUp)
+			EXPECT_GE(video, 8u) << "the frames that fell due, at once";
+		else
+			EXPECT_LE(video, 5u) << "paced at 30 frames a second";
+	}
 }
 
 TEST_F(DevicesimFault, DripDeliversSingleBytes)

@@ -129,6 +129,7 @@ struct Simulator::Impl {
 		std::set<uint16_t> refused;
 		NameReply nameReply = NameReply::Name;
 		bool stalled = false;
+		bool catchUp = false; // a stall keeps the schedule: what fell due goes out at once afterwards
 		bool drip = false;
 		uint32_t nextFrameNumber = 0;
 		std::vector<SentFrame> sent;
@@ -844,7 +845,21 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 	// with the first packet, so a slow first encode does not bunch up the next ones.
 	std::optional<Clock::time_point> base;
 	std::optional<StreamSource::Item> pending;
+	std::deque<StreamSource::Item> held; // made during a hiccup, sent when it ends
 	bool byPeer = false;
+	auto send = [&](const StreamSource::Item &item, bool drip) {
+		if (item.video) {
+			std::lock_guard lock(m);
+			device->sent.push_back({item.frameNumber, Clock::now()});
+			device->nextFrameNumber = item.frameNumber + 1;
+		}
+		Io io = writePacket(fd, s, item.packet, drip);
+		if (io == Io::Ok) {
+			std::lock_guard lock(m);
+			(item.video ? s.record->videoPackets : s.record->audioPackets)++;
+		}
+		return io;
+	};
 	for (;;) {
 		std::deque<std::vector<uint8_t>> inject;
 		bool closeNow = false, mid = false, stalled = false, drip = false;
@@ -887,6 +902,17 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 			break;
 		}
 		if (stalled) {
+			bool catchUp = false;
+			{
+				std::lock_guard lock(m);
+				catchUp = device->catchUp;
+			}
+			// A hiccup: what falls due is made and held back, to go out at once afterwards.
+			if (catchUp && base && Clock::now() >= *base + pending->due) {
+				held.push_back(std::move(*pending));
+				pending.reset();
+				continue;
+			}
 			auto from = Clock::now();
 			{
 				std::unique_lock lock(m);
@@ -895,13 +921,23 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 					       !s.injections.empty();
 				});
 			}
-			if (base)
+			if (base && !catchUp)
 				*base += Clock::now() - from;
 			if (peerClosed(fd)) {
 				byPeer = true;
 				break;
 			}
 			continue;
+		}
+		while (!held.empty() && io == Io::Ok) {
+			io = send(held.front(), drip);
+			held.pop_front();
+		}
+		if (io == Io::Aborted)
+			break;
+		if (io != Io::Ok) {
+			byPeer = io == Io::PeerClosed;
+			break;
 		}
 		if (!base)
 			base = Clock::now() - pending->due;
@@ -919,21 +955,12 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 				*base += now - due;
 			}
 		}
-		if (pending->video) {
-			std::lock_guard lock(m);
-			device->sent.push_back({pending->frameNumber, Clock::now()});
-			device->nextFrameNumber = pending->frameNumber + 1;
-		}
-		io = writePacket(fd, s, pending->packet, drip);
+		io = send(*pending, drip);
 		if (io == Io::Aborted)
 			break; // closed in the middle of this packet, with part of it out
 		if (io != Io::Ok) {
 			byPeer = io == Io::PeerClosed;
 			break;
-		}
-		{
-			std::lock_guard lock(m);
-			(pending->video ? s.record->videoPackets : s.record->audioPackets)++;
 		}
 		pending.reset();
 	}
@@ -1069,12 +1096,14 @@ void Simulator::closeStreams(const std::string &udid, bool midPacket)
 	impl->cv.notify_all();
 }
 
-void Simulator::setStalled(const std::string &udid, bool stalled)
+void Simulator::setStalled(const std::string &udid, bool stalled, bool catchUp)
 {
 	{
 		std::lock_guard lock(impl->m);
-		if (auto d = impl->find(udid))
+		if (auto d = impl->find(udid)) {
 			d->stalled = stalled;
+			d->catchUp = catchUp;
+		}
 	}
 	impl->cv.notify_all();
 }

@@ -61,7 +61,9 @@ std::optional<StreamSource::Item> StreamSource::nextVideo()
 	Item item;
 	item.video = true;
 	if (video) {
-		std::vector<uint8_t> unit = video->encode(frameNumber);
+		const uint32_t drawn =
+			config.pictureMark ? (config.pictureMark & 0xf) << 12 | (frameNumber & 0xfff) : frameNumber;
+		std::vector<uint8_t> unit = video->encode(drawn);
 		if (unit.empty()) {
 			videoDone = true;
 			return std::nullopt;

@@ -19,7 +19,9 @@ public:
 		std::vector<uint8_t> packet; // header + payload
 		Clock::duration due{};
 		bool video = false;
-		uint32_t frameNumber = 0; // video: the number drawn into the picture (or the file's access unit index)
+		// Video: the frame number (drawn into the picture, with the mark when
+		// pictureMark is set), or the file's access unit index.
+		uint32_t frameNumber = 0;
 	};
 
 	// firstFrameNumber: the number the first test picture carries.

@@ -43,6 +43,10 @@ struct StreamConfig {
 	// What the generated picture shows below its frame number.
 	PatternStyle pattern = PatternStyle::Card;
 	double toneHz = 1000.0;
+	// 1..15: the test picture tells which device it comes from. Its number
+	// is then (pictureMark << 12) | (n % 4096) for frame n; tags and
+	// sentFrames keep n itself.
+	uint32_t pictureMark = 0;
 	int sampleRate = 48000;
 	int channels = 2;
 	// Given files: an H.264 Annex B elementary stream (one access unit per
@@ -142,7 +146,11 @@ public:
 	// Closes the open ones now; midPacket: after the header and half the payload of the next packet
 	// (a stalled stream closes where it stands).
 	void closeStreams(const std::string &udid, bool midPacket = true);
-	void setStalled(const std::string &udid, bool stalled);  // send no material (injected bytes still go out)
+	// Send no material (injected bytes still go out). catchUp: a hiccup; the
+	// material that falls due meanwhile is made on time and held back, and
+	// goes out at once afterwards (keep it under a second: a stream more than
+	// a second behind starts its clock again).
+	void setStalled(const std::string &udid, bool stalled, bool catchUp = false);
 	void setDrip(const std::string &udid, bool drip);        // 1-byte writes
 	void sendGarbage(const std::string &udid, size_t bytes); // makeGarbage(bytes), once, at a packet boundary
 	void sendHugeHeader(const std::string &udid);            // a header with payload size 0xFFFFFFFF

@@ -1,0 +1,95 @@
+#include "rss_sampler.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include <malloc.h>
+
+#include <unistd.h>
+
+namespace soak {
+
+RssSampler::RssSampler(Clock::time_point start) : start(start) {}
+
+double RssSampler::currentMb()
+{
+	std::ifstream statm("/proc/self/statm");
+	unsigned long long size = 0, resident = 0;
+	statm >> size >> resident;
+	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double RssSampler::heapInUseMb()
+{
+	if (kAddressSanitizer)
+		return 0; // its own allocator, which glibc's statistics do not see
+	const struct mallinfo2 info = mallinfo2();
+	return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double RssSampler::sample()
+{
+	const double mb = currentMb();
+	const double heap = heapInUseMb();
+	const bool inFirstMinute = Clock::now() - start < std::chrono::minutes(1);
+	std::lock_guard lock(mutex);
+	if (!first)
+		first = mb;
+	if (!inFirstMinute && !afterMinute)
+		afterMinute = mb;
+	last = mb;
+	max = std::max(max, mb);
+	(inFirstMinute ? firstMinuteMax : laterMax) = std::max(inFirstMinute ? firstMinuteMax : laterMax, mb);
+	if (!heapFirst)
+		heapFirst = heap;
+	if (!inFirstMinute && !heapAfterMinute)
+		heapAfterMinute = heap;
+	heapLast = heap;
+	heapMax = std::max(heapMax, heap);
+	return mb;
+}
+
+std::optional<std::string> RssSampler::exceeded(double boundMb)
+{
+	std::lock_guard lock(mutex);
+	if (reported || !afterMinute || laterMax <= firstMinuteMax + boundMb)
+		return std::nullopt;
+	reported = true;
+	char text[160];
+	snprintf(text, sizeof(text), "RSS %.0f MB, more than the first minute's largest (%.0f MB) + %.0f MB", laterMax,
+		 firstMinuteMax, boundMb);
+	return std::string(text);
+}
+
+std::string RssSampler::summary(double boundMb) const
+{
+	std::lock_guard lock(mutex);
+	char text[320];
+	auto mb = [](const std::optional<double> &v) {
+		return v ? *v : 0.0;
+	};
+	if (!afterMinute) {
+		snprintf(
+			text, sizeof(text),
+			"  RSS: start %.0f MB, end %.0f MB, max %.0f MB (a run of a minute or less: growth not checked)\n",
+			mb(first), mb(last), max);
+	} else {
+		snprintf(
+			text, sizeof(text),
+			"  RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB; first minute's max %.0f MB, "
+			"later max %.0f MB (%+.0f MB, bound +%.0f MB)\n",
+			mb(first), mb(afterMinute), mb(last), max, firstMinuteMax, laterMax, laterMax - firstMinuteMax,
+			boundMb);
+	}
+	std::string out = text;
+	if (heapMax > 0) {
+		snprintf(text, sizeof(text),
+			 "  heap in use (glibc): start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB\n",
+			 mb(heapFirst), mb(heapAfterMinute), mb(heapLast), heapMax);
+		out += text;
+	}
+	return out;
+}
+
+} // namespace soak
