@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The soak's verdict: every failure by kind, printed as it happens (the first

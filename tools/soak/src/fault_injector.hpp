@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Injects random faults into the simulated devices, one every 0.5-3 s in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // soak: the built obs-lumavey-source module in the real libobs (the OBS test
 // host, headless under X) with the device simulator in the same process, for
 // minutes or hours: random faults on the devices, random actions on the

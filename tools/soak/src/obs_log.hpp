@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // libobs's log while it lives: the recent lines kept for failure reports, and

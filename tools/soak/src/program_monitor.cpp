@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "program_monitor.hpp"
 
 #include "devicesim/test_pattern.hpp"

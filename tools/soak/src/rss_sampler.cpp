@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "rss_sampler.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The soak's clock: every 100 ms it checks that the host still renders (a
