@@ -663,7 +663,10 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 	for (const auto &frame : frames)
 		EXPECT_EQ(frameNumber(frame), frozen);
 	EXPECT_EQ(selectedUuid(source), kUdidA);
-	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}}));
+	// The chosen device keeps an item of its own, so that the properties
+	// show it rather than "None".
+	EXPECT_EQ(deviceItems(source),
+		  (std::vector<ListItem>{{"None", "null"}, {"Anna's iPhone (not attached)", kUdidA}}));
 
 	// Plugged back in under a new handle: the picture comes back by itself.
 	// Within 2 s of the device being noticed (the next poll, up to a second).
