@@ -60,11 +60,15 @@ void FFMpegVideoDecoder::start()
 
 void FFMpegVideoDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
-	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));
+	queue.push(
+		std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs, flushes.load()}));
 }
 
 void FFMpegVideoDecoder::flush()
 {
+	// Before emptying the queue: a packet the worker holds already is of
+	// the old stream (its sender was stopped before the flush).
+	flushes.fetch_add(1);
 	while (queue.tryPop()) {
 	}
 	// Waits for a step in progress to finish and output; never taken
@@ -150,6 +154,10 @@ bool FFMpegVideoDecoder::admit(const AccessUnitInfo &unit, uint64_t nowNs)
 void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 {
 	std::lock_guard lock(decodeMutex);
+	// Taken from the queue just before a flush: its picture would show a
+	// stream that is no longer selected.
+	if (packet.flushCount != QueuedPacket::kNotCounted && packet.flushCount != flushes.load())
+		return;
 	const uint64_t stepNs = os_gettime_ns();
 	const uint64_t nowNs = packet.receivedNs ? packet.receivedNs : stepNs;
 

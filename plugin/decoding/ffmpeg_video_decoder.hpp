@@ -12,6 +12,7 @@
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include <obs.h>
@@ -55,6 +56,9 @@ private:
 	PacketQueue queue;
 	CodecState codecState;
 	std::mutex decodeMutex; // held over each packet's step and over closing the codec
+	// Counts the flushes. A packet that the worker took before a flush
+	// emptied the queue carries the count before it and is dropped.
+	std::atomic<uint64_t> flushes{0};
 
 	// Guarded by decodeMutex. After a drop (or a refused picture size)
 	// nothing is decoded until an IDR picture whose parameter sets the

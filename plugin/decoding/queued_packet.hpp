@@ -12,4 +12,8 @@ struct QueuedPacket {
 	// Host clock (os_gettime_ns) when the packet's bytes had arrived; 0 when
 	// unknown: the packet is then timed when its step begins.
 	uint64_t receivedNs = 0;
+	// The video decoder's flush count when input queued the packet: one of
+	// a stream flushed meanwhile is not decoded. kNotCounted: always decoded.
+	static constexpr uint64_t kNotCounted = UINT64_MAX;
+	uint64_t flushCount = kNotCounted;
 };
