@@ -2,6 +2,7 @@
 #include "portal/abandonable_call.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -10,8 +11,15 @@ namespace portal {
 
 namespace {
 
+// A call still running at exit is given this long to return.
+constexpr auto kExitGrace = std::chrono::milliseconds(50);
+
 // Owns every thread that runs a call. Finished ones are joined whenever a new
-// one is made; the destructor, at exit, joins the rest.
+// one is made; the destructor, at exit, joins the rest that return within
+// kExitGrace and lets the others end with the process: a call inside
+// libusbmuxd waits up to 10 s for a usbmuxd that never answers, and OBS's
+// exit must not. The module is linked so that unloading leaves it mapped,
+// so a call that returns late still finds its code.
 class CallThreads {
 public:
 	~CallThreads()
@@ -21,8 +29,15 @@ public:
 			std::lock_guard lock(mutex);
 			all.swap(entries);
 		}
-		for (Entry &entry : all)
-			entry.thread.join();
+		const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+		for (Entry &entry : all) {
+			while (!entry.done->load() && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			if (entry.done->load())
+				entry.thread.join();
+			else
+				entry.thread.detach();
+		}
 	}
 
 	bool spawn(std::function<void()> body)

@@ -964,4 +964,31 @@ TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 	EXPECT_FALSE(waitForPattern(1s));
 }
 
+// The whole host process, as OBS quits: against a usbmuxd that accepts and
+// never answers, libusbmuxd's calls wait up to 10 s; the module's exit does
+// not wait for them.
+TEST(PluginExit, HostQuitsAsSoonWhileUsbmuxdNeverAnswers)
+{
+	devicesim::Simulator sim;
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
+	const std::string command = std::string(OBSHOST_PROGRAM) + " --module " + LUMAVEY_MODULE_PATH + " --data " +
+				    LUMAVEY_MODULE_DATA_PATH +
+				    " --source lumavey-source --settings '{\"setting_device_uuid\": \"null\"}'"
+				    " --seconds 2 >/dev/null 2>&1";
+	auto timedRun = [&] {
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_NE(std::system(command.c_str()), -1);
+		return std::chrono::steady_clock::now() - start;
+	};
+	const auto healthy = timedRun();
+	sim.setUsbmuxdHung(true);
+	const auto hung = timedRun();
+	EXPECT_LT(hung - healthy, 1500ms)
+		<< "healthy " << std::chrono::duration_cast<std::chrono::milliseconds>(healthy).count()
+		<< " ms, usbmuxd never answering "
+		<< std::chrono::duration_cast<std::chrono::milliseconds>(hung).count() << " ms";
+	sim.setUsbmuxdHung(false);
+}
+
 } // namespace
