@@ -258,11 +258,12 @@ DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeRes
 } // namespace
 
 DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range,
-			 obs_source_frame2 *frame, const OnDecoded &onPicture)
+			 obs_source_frame2 *frame, const OnDecoded &onPicture, std::optional<bool> keyframe)
 {
 	if (!prepare(state, bytes, n))
 		return DecodeResult::Failed;
-	state.packet->flags = n > 0 && obs_avc_keyframe(state.packetBuffer.get(), n) ? AV_PKT_FLAG_KEY : 0;
+	const bool key = n > 0 && (keyframe ? *keyframe : obs_avc_keyframe(state.packetBuffer.get(), n));
+	state.packet->flags = key ? AV_PKT_FLAG_KEY : 0;
 
 	return exchange(state, n, [&] {
 		// The picture stays in decodedFrame's buffers until the next receive.

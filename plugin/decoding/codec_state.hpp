@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,9 +72,12 @@ void trimPacketBuffer(CodecState &state, size_t workingSize);
 // Decodes one H.264 payload and describes each picture that comes out in
 // frame, then calls onPicture. A range other than VIDEO_RANGE_DEFAULT is
 // kept; otherwise the first picture's own range decides. An empty payload
-// only takes pictures the decoder still holds.
+// only takes pictures the decoder still holds. keyframe: whether the payload
+// holds an IDR picture, when the caller has read that already; otherwise the
+// payload is scanned for it.
 DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, video_range_type range,
-			 obs_source_frame2 *frame, const OnDecoded &onPicture);
+			 obs_source_frame2 *frame, const OnDecoded &onPicture,
+			 std::optional<bool> keyframe = std::nullopt);
 // Decodes one AAC payload, which may hold several ADTS frames, and describes
 // each block of samples in audio, then calls onBlock. An empty payload only
 // takes blocks the decoder still holds.

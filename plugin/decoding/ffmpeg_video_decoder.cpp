@@ -198,16 +198,19 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 
 	bool profiling = true;
 	profile_start(kProfileName);
-	DecodeResult result = decodeVideo(codecState, bytes, n, outputFrame.range, &outputFrame, [&] {
-		if (profiling) {
-			profile_end(kProfileName);
-			profiling = false;
-		}
-		if (!source)
-			return;
-		outputFrame.timestamp = packet.receivedNs ? timestamps.next(packet.receivedNs) : stepNs;
-		outputFunction(source, &outputFrame);
-	});
+	DecodeResult result = decodeVideo(
+		codecState, bytes, n, outputFrame.range, &outputFrame,
+		[&] {
+			if (profiling) {
+				profile_end(kProfileName);
+				profiling = false;
+			}
+			if (!source)
+				return;
+			outputFrame.timestamp = packet.receivedNs ? timestamps.next(packet.receivedNs) : stepNs;
+			outputFunction(source, &outputFrame);
+		},
+		unit.idr); // the unit was read above: no second scan for its keyframe
 	if (profiling)
 		profile_end(kProfileName);
 	trimPacketBuffer(codecState, workingSize.recent());
