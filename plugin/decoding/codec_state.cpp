@@ -122,7 +122,7 @@ audio_format audioFormatFor(int sampleFormat)
 	}
 }
 
-speaker_layout speakersFor(uint8_t channels)
+speaker_layout speakersFor(int channels)
 {
 	switch (channels) {
 	case 1:
@@ -140,7 +140,7 @@ speaker_layout speakersFor(uint8_t channels)
 	case 8:
 		return SPEAKERS_7POINT1;
 	default:
-		return SPEAKERS_UNKNOWN; // 0 and 7 among them
+		return SPEAKERS_UNKNOWN; // 0, 7 and more than 8 among them
 	}
 }
 
@@ -312,12 +312,18 @@ DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_
 			audio->data[i] = decoded->data[i];
 		audio->samples_per_sec = static_cast<uint32_t>(decoded->sample_rate);
 		audio->format = audioFormatFor(decoded->format);
-		audio->speakers = speakersFor(static_cast<uint8_t>(state.context->ch_layout.nb_channels));
+		// The block's own layout, like its rate: the context's is whatever
+		// the decoder read last.
+		audio->speakers = speakersFor(decoded->ch_layout.nb_channels);
 		audio->frames = static_cast<uint32_t>(decoded->nb_samples);
 		if (audio->format == AUDIO_FORMAT_UNKNOWN) {
 			state.unsupportedFormat = decoded->format;
 			return DecodeResult::UnsupportedFormat;
 		}
+		// libobs would refuse it (no resampler for it) and log an error of
+		// its own; junk read as AAC gives such blocks, 41 channels and more.
+		if (audio->speakers == SPEAKERS_UNKNOWN)
+			return DecodeResult::UnsupportedFormat;
 		onBlock();
 		return DecodeResult::Ok;
 	});

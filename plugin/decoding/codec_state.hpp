@@ -50,7 +50,8 @@ enum class DecodeResult {
 	Ok,                 // consumed; every picture or block it gave was handed on
 	Failed,             // FFmpeg refused it (all it could decode before was handed on), or an allocation failed
 	Stuck,              // the decoder takes no input although it has nothing to give: open it afresh
-	UnsupportedFormat,  // decoded, but libobs has no format for it (unsupportedFormat names it)
+	UnsupportedFormat,  // decoded, but libobs has no format for it (video: unsupportedFormat names it;
+			    // sound: its sample format or its channel count has no libobs form)
 	NoFormatParameters, // video: libobs has no colour parameters for the picture (frame->format)
 };
 
@@ -79,8 +80,9 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 			 obs_source_frame2 *frame, const OnDecoded &onPicture,
 			 std::optional<bool> keyframe = std::nullopt);
 // Decodes one AAC payload, which may hold several ADTS frames, and describes
-// each block of samples in audio, then calls onBlock. An empty payload only
-// takes blocks the decoder still holds.
+// each block of samples in audio, then calls onBlock. Rate and speaker layout
+// are each block's own; a block that libobs has no speaker layout for is not
+// handed on. An empty payload only takes blocks the decoder still holds.
 DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
 			 const OnDecoded &onBlock);
 
