@@ -265,9 +265,11 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 	const bool key = n > 0 && (keyframe ? *keyframe : obs_avc_keyframe(state.packetBuffer.get(), n));
 	state.packet->flags = key ? AV_PKT_FLAG_KEY : 0;
 
-	return exchange(state, n, [&] {
+	const DecodeResult result = exchange(state, n, [&] {
 		// The picture stays in decodedFrame's buffers until the next receive.
 		const AVFrame *decoded = state.decodedFrame.get();
+		if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
+			state.damaged = true;
 		for (size_t i = 0; i < MAX_AV_PLANES; i++) {
 			frame->data[i] = decoded->data[i];
 			frame->linesize[i] = static_cast<uint32_t>(decoded->linesize[i]);
@@ -296,6 +298,9 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 		onPicture();
 		return DecodeResult::Ok;
 	});
+	if (result == DecodeResult::Failed)
+		state.damaged = true;
+	return result;
 }
 
 DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
