@@ -318,7 +318,10 @@ TEST_P(DecodingVideoRange, FirstPictureDecidesForTheDecodersLife)
 	ASSERT_EQ(outputs.size(), 6u);
 	for (size_t i = 0; i < outputs.size(); i++)
 		EXPECT_EQ(outputs[i].frame.range, c.expected) << "picture " << i;
-	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), c.flushBetween ? 2u : 1u);
+	// The flush, or else the second stream's other parameter sets (the
+	// range is in its SPS), gave it a fresh libavcodec decoder: the range
+	// outlives that.
+	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), 2u);
 	EXPECT_TRUE(log.lines().empty());
 }
 
