@@ -247,6 +247,7 @@ DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeRes
 				break;
 			if (received < 0)
 				return DecodeResult::Failed;
+			state.receivedFrames++;
 			if (DecodeResult result = take(); outcome == DecodeResult::Ok)
 				outcome = result;
 		}

@@ -42,9 +42,11 @@ struct CodecState {
 	std::unique_ptr<uint8_t, ObsMemoryDeleter> packetBuffer; // libobs allocator: the payload, then 64 zero bytes
 	size_t packetBufferSize = 0;                             // capacity of packetBuffer
 	size_t largestPayload = 0;                               // the largest payload sent since opening
-	// Video: since opening, the decoder refused a payload or gave a picture
-	// it marked as damaged (concealed, or missing a reference). What it
-	// keeps of that may outlast the next keyframe.
+	size_t receivedFrames = 0;                               // pictures or blocks received since opening
+	size_t picturePayloads = 0; // video: payloads holding a slice sent since opening (counted by the caller)
+	// Video: since opening, the decoder refused a payload, gave a picture it
+	// marked as damaged (concealed, or missing a reference) or swallowed
+	// one. What it keeps of that may outlast the next keyframe.
 	bool damaged = false;
 	int unsupportedFormat = -1; // FFmpeg's format of the last picture or block libobs has no format for
 };

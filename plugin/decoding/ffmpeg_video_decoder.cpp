@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/ffmpeg_video_decoder.hpp"
 
+#include <algorithm>
+
 #include <util/base.h>
 #include <util/platform.h>
 #include <util/profiler.h>
@@ -210,6 +212,7 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	if (!parameterSets.empty())
 		takenParameterSets = std::move(parameterSets);
 
+	codecState.picturePayloads += unit.slice;
 	bool profiling = true;
 	profile_start(kProfileName);
 	DecodeResult result = decodeVideo(
@@ -228,6 +231,12 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	if (profiling)
 		profile_end(kProfileName);
 	trimPacketBuffer(codecState, workingSize.recent());
+	// Every picture comes out, at most the reorder delay late; one that
+	// does not was refused (out of order) or never finished.
+	if (codecState.context &&
+	    codecState.picturePayloads >
+		    codecState.receivedFrames + size_t(std::max(codecState.context->has_b_frames, 0)))
+		codecState.damaged = true;
 
 	switch (result) {
 	case DecodeResult::Ok:

@@ -17,6 +17,7 @@
 #include <devicesim/video_encoder.hpp>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 }
 
@@ -59,6 +60,9 @@ protected:
 		// FFmpeg's complaints about the damage, hundreds of lines.
 		logLevel = av_log_get_level();
 		av_log_set_level(AV_LOG_QUIET);
+		// One decoding thread: each case opens decoders by the hundred,
+		// and threading is not what is tested here.
+		av_cpu_force_count(1);
 		good = simulatorUnits(20, 5000);
 		ASSERT_EQ(good.size(), 20u);
 		// What a fresh decoder makes of the good stream.
@@ -107,7 +111,11 @@ protected:
 		return fault.str();
 	}
 
-	void TearDown() override { av_log_set_level(logLevel); }
+	void TearDown() override
+	{
+		av_cpu_force_count(0);
+		av_log_set_level(logLevel);
+	}
 
 	FindDecoderSeam seam;
 	testsupport::LogCapture log;
@@ -153,17 +161,34 @@ TEST_F(DecodingVideoRecovery, KeyframeAfterAStreamWithBFrames)
 }
 
 // A picture cut short anywhere (the macroblock it stops in may keep
-// coefficients inside libavcodec, which land in a later picture's block).
-TEST_F(DecodingVideoRecovery, KeyframeAfterAPictureCutShort)
+// coefficients inside libavcodec, which land in a later picture's block),
+// in its place or sent again late: libavcodec refuses a picture older than
+// the last one shown, so no damaged picture comes out to tell of it.
+struct CutCase {
+	const char *name;
+	bool late; // after the last picture instead of in its place
+};
+
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingVideoCutPicture : public DecodingVideoRecovery, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(DecodingVideoCutPicture, LeavesNothingAfterTheNextKeyframe)
 {
 	const Payloads before = simulatorUnits(13, 0);
 	ASSERT_EQ(before.size(), 13u);
 	std::ostringstream faults;
 	size_t failed = 0, tried = 0;
-	for (size_t picture : {3u, 7u, 12u}) {
-		for (size_t cut = 8; cut < before[picture].size(); cut += 2) {
-			Payloads damage(before.begin(), before.begin() + ptrdiff_t(picture) + 1);
+	for (size_t picture : {1u, 7u, 12u}) {
+		for (size_t cut = 8; cut < before[picture].size(); cut += 3) {
+			Payloads damage(before.begin(), before.begin() + ptrdiff_t(GetParam().late ? 13 : picture + 1));
+			damage.push_back(before[picture]);
 			damage.back().resize(cut);
+			if (!GetParam().late)
+				damage.erase(damage.end() - 2);
 			const std::string fault = recoveryAfter(damage);
 			tried++;
 			if (!fault.empty() && failed++ < 3)
@@ -172,6 +197,10 @@ TEST_F(DecodingVideoRecovery, KeyframeAfterAPictureCutShort)
 	}
 	EXPECT_EQ(failed, 0u) << "of " << tried << " cuts:\n" << faults.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodingRecovery, DecodingVideoCutPicture,
+			 testing::Values(CutCase{"InItsPlace", false}, CutCase{"SentAgainLate", true}),
+			 [](const testing::TestParamInfo<CutCase> &info) { return info.param.name; });
 
 // A healthy stream keeps its decoder, keyframe after keyframe, and gives
 // the pictures the ffmpeg program gives, in order, B-frames or not.
