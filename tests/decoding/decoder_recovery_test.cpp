@@ -53,16 +53,28 @@ std::vector<Picture> picturesFrom(size_t first)
 	return pictures;
 }
 
-class DecodingVideoRecovery : public testing::Test {
+// The processors libavcodec counts: with one it decodes on the calling
+// thread with its error concealment (as in the fuzz target), with more in
+// slice threads without it (as on every machine OBS runs on). Few, as each
+// case opens decoders by the hundred.
+struct Threading {
+	const char *name;
+	int cpus;
+};
+
+void PrintTo(const Threading &t, std::ostream *os)
+{
+	*os << t.name;
+}
+
+class DecodingVideoRecovery : public testing::TestWithParam<Threading> {
 protected:
 	void SetUp() override
 	{
 		// FFmpeg's complaints about the damage, hundreds of lines.
 		logLevel = av_log_get_level();
 		av_log_set_level(AV_LOG_QUIET);
-		// One decoding thread: each case opens decoders by the hundred,
-		// and threading is not what is tested here.
-		av_cpu_force_count(1);
+		av_cpu_force_count(GetParam().cpus);
 		good = simulatorUnits(20, 5000);
 		ASSERT_EQ(good.size(), 20u);
 		// What a fresh decoder makes of the good stream.
@@ -128,7 +140,7 @@ protected:
 // coefficients of the macroblock it gave up on and add them to a block of a
 // later picture, after the next keyframe too (a chroma block off by up to
 // 199 was seen).
-TEST_F(DecodingVideoRecovery, KeyframeWithABitFlipped)
+TEST_P(DecodingVideoRecovery, KeyframeWithABitFlipped)
 {
 	const Payloads before = simulatorUnits(1, 0);
 	ASSERT_EQ(before.size(), 1u);
@@ -153,7 +165,7 @@ TEST_F(DecodingVideoRecovery, KeyframeWithABitFlipped)
 // A stream with B-frames and then one without (as an altered SPS that asks
 // for a reorder delay leaves it): libavcodec keeps the delay, so the
 // keyframe would not be shown at once and every picture would come late.
-TEST_F(DecodingVideoRecovery, KeyframeAfterAStreamWithBFrames)
+TEST_P(DecodingVideoRecovery, KeyframeAfterAStreamWithBFrames)
 {
 	const Payloads before = h264AccessUnits(x264Args(128, 96, 10, "-bf 2 -pix_fmt yuv420p"));
 	ASSERT_EQ(before.size(), 10u);
@@ -164,43 +176,48 @@ TEST_F(DecodingVideoRecovery, KeyframeAfterAStreamWithBFrames)
 // coefficients inside libavcodec, which land in a later picture's block),
 // in its place or sent again late: libavcodec refuses a picture older than
 // the last one shown, so no damaged picture comes out to tell of it.
-struct CutCase {
-	const char *name;
-	bool late; // after the last picture instead of in its place
-};
-
-void PrintTo(const CutCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class DecodingVideoCutPicture : public DecodingVideoRecovery, public testing::WithParamInterface<CutCase> {};
-
-TEST_P(DecodingVideoCutPicture, LeavesNothingAfterTheNextKeyframe)
+TEST_P(DecodingVideoRecovery, KeyframeAfterAPictureCutShort)
 {
 	const Payloads before = simulatorUnits(13, 0);
 	ASSERT_EQ(before.size(), 13u);
 	std::ostringstream faults;
 	size_t failed = 0, tried = 0;
-	for (size_t picture : {1u, 7u, 12u}) {
-		for (size_t cut = 8; cut < before[picture].size(); cut += 3) {
-			Payloads damage(before.begin(), before.begin() + ptrdiff_t(GetParam().late ? 13 : picture + 1));
-			damage.push_back(before[picture]);
-			damage.back().resize(cut);
-			if (!GetParam().late)
-				damage.erase(damage.end() - 2);
-			const std::string fault = recoveryAfter(damage);
-			tried++;
-			if (!fault.empty() && failed++ < 3)
-				faults << "picture " << picture << " cut to " << cut << " bytes: " << fault << "\n";
+	for (bool late : {false, true}) {
+		for (size_t picture : {1u, 7u, 12u}) {
+			for (size_t cut = 8; cut < before[picture].size(); cut += 3) {
+				Payloads damage(before.begin(), before.begin() + ptrdiff_t(late ? 13 : picture));
+				damage.push_back(before[picture]);
+				damage.back().resize(cut);
+				const std::string fault = recoveryAfter(damage);
+				tried++;
+				if (!fault.empty() && failed++ < 4)
+					faults << "picture " << picture << (late ? " sent again late" : "")
+					       << ", cut to " << cut << " bytes: " << fault << "\n";
+			}
 		}
 	}
 	EXPECT_EQ(failed, 0u) << "of " << tried << " cuts:\n" << faults.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(DecodingRecovery, DecodingVideoCutPicture,
-			 testing::Values(CutCase{"InItsPlace", false}, CutCase{"SentAgainLate", true}),
-			 [](const testing::TestParamInfo<CutCase> &info) { return info.param.name; });
+// The simulator's stream, which the fuzz target's tail is made of too.
+TEST_P(DecodingVideoRecovery, SimulatorStreamNeverReopensTheDecoder)
+{
+	OutputRecorder &recorder = OutputRecorder::instance();
+	recorder.reset();
+	FFMpegVideoDecoder decoder;
+	VideoTraits::attach(decoder);
+	const Payloads units = simulatorUnits(100, 0);
+	ASSERT_EQ(units.size(), 100u);
+	for (const auto &unit : units)
+		decoder.decodePacket(packetOf(unit, VideoTraits::kType));
+	EXPECT_EQ(recorder.findDecoderCalls(), 1u);
+	EXPECT_EQ(recorder.videoCount(), 100u);
+	EXPECT_TRUE(log.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingRecovery, DecodingVideoRecovery,
+			 testing::Values(Threading{"OneCpu", 1}, Threading{"TwoCpus", 2}),
+			 [](const testing::TestParamInfo<Threading> &info) { return info.param.name; });
 
 // A healthy stream keeps its decoder, keyframe after keyframe, and gives
 // the pictures the ffmpeg program gives, in order, B-frames or not.
@@ -250,21 +267,5 @@ INSTANTIATE_TEST_SUITE_P(
 			HealthyCase{"BFramesKeyframeEveryTwelve",
 				    x264Args(320, 240, 60, "-bf 2 -g 12 -pix_fmt yuv420p"), 320, 240, 60}),
 	[](const testing::TestParamInfo<HealthyCase> &info) { return info.param.name; });
-
-// The simulator's stream, which the fuzz target's tail is made of too.
-TEST_F(DecodingVideoRecovery, SimulatorStreamNeverReopensTheDecoder)
-{
-	OutputRecorder &recorder = OutputRecorder::instance();
-	recorder.reset();
-	FFMpegVideoDecoder decoder;
-	VideoTraits::attach(decoder);
-	const Payloads units = simulatorUnits(100, 0);
-	ASSERT_EQ(units.size(), 100u);
-	for (const auto &unit : units)
-		decoder.decodePacket(packetOf(unit, VideoTraits::kType));
-	EXPECT_EQ(recorder.findDecoderCalls(), 1u);
-	EXPECT_EQ(recorder.videoCount(), 100u);
-	EXPECT_TRUE(log.lines().empty());
-}
 
 } // namespace
