@@ -35,14 +35,13 @@ for preset in $presets; do
 done
 
 # The fuzz targets, LUMAVEY_FUZZ_SECONDS (60) each, both at once; 0 skips
-# them. The packet path is checked for pictures and sound coming back
-# ("picture", "sound"); its other checks (sequence, keyframe, bit-exact,
-# layout) still find faults in the decoders (scripts/fuzz.sh on its own runs
-# every check): each joins the list here once its fault is mended.
+# them. The packet path runs every check (tests/fuzz/packet_path_fuzzer.cpp
+# lists them); LUMAVEY_FUZZ_CHECKS picks others.
 fuzz_seconds=${LUMAVEY_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
 	echo "=== fuzz: $fuzz_seconds s a target"
-	LUMAVEY_FUZZ_CHECKS=${LUMAVEY_FUZZ_CHECKS:-picture,sound} bash scripts/fuzz.sh "$fuzz_seconds" || status=1
+	LUMAVEY_FUZZ_CHECKS=${LUMAVEY_FUZZ_CHECKS:-picture,sequence,keyframe,bit-exact,sound,layout} \
+		bash scripts/fuzz.sh "$fuzz_seconds" || status=1
 fi
 
 # The Debian package: built, installed, loaded by the real OBS Studio and

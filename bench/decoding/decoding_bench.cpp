@@ -23,6 +23,11 @@
 // start (packets without an arrival time).
 // ManyStart: 16 decoders of 1080p30 streams starting at the same instant:
 // overload drops in the first second and after, time to the first picture.
+// KeyframeReopen: a healthy camera-like stream (4 s, a keyframe a second)
+// through one decoder, counting its opens (one); then the step of its second
+// keyframe in a healthy decoder and in one that must open afresh there (it
+// has refused a payload): p50/p99/max of each, and the p50 of the
+// difference, which is what a reopen costs.
 // FaultStorm: both decoders through rounds of garbage, oversized payloads,
 // cut access units, a picture size they refuse, a format libobs lacks,
 // reconnects and odd audio payloads, with good stream between, for the given
@@ -590,6 +595,72 @@ void ManyStart(benchmark::State &state)
 	state.counters["first_picture_max_ms"] = percentile(firstPicture, 1.0);
 }
 BENCHMARK(ManyStart)->ArgNames({"decoders"})->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::atomic<int> opens{0};
+
+const AVCodec *countingFindDecoder(AVCodecID codecId)
+{
+	opens++;
+	return avcodec_find_decoder(codecId);
+}
+
+void KeyframeReopen(benchmark::State &state)
+{
+	const StreamParams params{int(state.range(0)), int(state.range(1)), 30, 4, int(state.range(2))};
+	const decodingtest::Payloads units = decodingtest::h264AccessUnits(streamArgs(params));
+	const size_t keyframe = size_t(params.fps); // the second one
+	if (units.size() <= keyframe) {
+		state.SkipWithError("could not make the stream");
+		return;
+	}
+	base_set_log_handler(quietLog, nullptr);
+	findDecoderFunction = countingFindDecoder;
+	opens = 0;
+	{
+		FFMpegVideoDecoder decoder;
+		decoder.source = fakeSource();
+		decoder.outputFunction = quietOutput;
+		for (const auto &unit : units)
+			decoder.decodePacket(QueuedPacket{unit, 101, 0});
+	}
+	state.counters["opens_healthy_stream"] = opens.load();
+	state.counters["keyframes"] = double((units.size() + keyframe - 1) / keyframe);
+
+	std::vector<double> healthy, reopened;
+	int reopens = 0;
+	for (auto _ : state) {
+		for (bool damaged : {false, true}) {
+			FFMpegVideoDecoder decoder;
+			decoder.source = fakeSource();
+			decoder.outputFunction = quietOutput;
+			for (size_t i = 0; i < keyframe; i++)
+				decoder.decodePacket(QueuedPacket{units[i], 101, 0});
+			if (damaged) // a payload without a start code, which libavcodec refuses
+				decoder.decodePacket(QueuedPacket{std::vector<uint8_t>(700, 0xa5), 101, 0});
+			opens = 0;
+			const uint64_t start = os_gettime_ns();
+			decoder.decodePacket(QueuedPacket{units[keyframe], 101, 0});
+			const double ms = double(os_gettime_ns() - start) / 1e6;
+			(damaged ? reopened : healthy).push_back(ms);
+			reopens += damaged ? opens.load() : 0;
+		}
+	}
+	findDecoderFunction = avcodec_find_decoder;
+	state.counters["healthy_p50_ms"] = percentile(healthy, 0.5);
+	state.counters["healthy_p99_ms"] = percentile(healthy, 0.99);
+	state.counters["healthy_max_ms"] = *std::max_element(healthy.begin(), healthy.end());
+	state.counters["reopen_p50_ms"] = percentile(reopened, 0.5);
+	state.counters["reopen_p99_ms"] = percentile(reopened, 0.99);
+	state.counters["reopen_max_ms"] = *std::max_element(reopened.begin(), reopened.end());
+	state.counters["reopen_cost_p50_ms"] = percentile(reopened, 0.5) - percentile(healthy, 0.5);
+	state.counters["reopens_per_damage"] = double(reopens) / double(state.iterations());
+}
+BENCHMARK(KeyframeReopen)
+	->ArgNames({"w", "h", "kbps"})
+	->Args({1920, 1080, 10000})
+	->Args({3840, 2160, 35000})
+	->Iterations(20)
+	->Unit(benchmark::kMillisecond);
 
 double residentMiB()
 {

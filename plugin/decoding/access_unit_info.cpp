@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/access_unit_info.hpp"
 
+#include "decoding/start_code.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -178,21 +180,6 @@ std::optional<AccessUnitInfo::Size> readSpsSize(RbspReader in)
 	if (cropY < height)
 		height -= cropY;
 	return AccessUnitInfo::Size{width, height, uint32_t(chromaFormat), uint32_t(bitDepth)};
-}
-
-// The position just after the next start code (00 00 01) at or after from,
-// or n when there is none.
-size_t afterStartCode(const uint8_t *bytes, size_t n, size_t from)
-{
-	for (size_t i = from; i + 2 < n; i++) {
-		if (bytes[i + 2] > 1) {
-			i += 2; // no start code can end before i + 3
-			continue;
-		}
-		if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
-			return i + 3;
-	}
-	return n;
 }
 
 } // namespace

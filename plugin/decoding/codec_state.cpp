@@ -122,7 +122,7 @@ audio_format audioFormatFor(int sampleFormat)
 	}
 }
 
-speaker_layout speakersFor(uint8_t channels)
+speaker_layout speakersFor(int channels)
 {
 	switch (channels) {
 	case 1:
@@ -140,7 +140,7 @@ speaker_layout speakersFor(uint8_t channels)
 	case 8:
 		return SPEAKERS_7POINT1;
 	default:
-		return SPEAKERS_UNKNOWN; // 0 and 7 among them
+		return SPEAKERS_UNKNOWN; // 0, 7 and more than 8 among them
 	}
 }
 
@@ -247,6 +247,7 @@ DecodeResult exchange(CodecState &state, size_t n, const std::function<DecodeRes
 				break;
 			if (received < 0)
 				return DecodeResult::Failed;
+			state.receivedFrames++;
 			if (DecodeResult result = take(); outcome == DecodeResult::Ok)
 				outcome = result;
 		}
@@ -265,9 +266,11 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 	const bool key = n > 0 && (keyframe ? *keyframe : obs_avc_keyframe(state.packetBuffer.get(), n));
 	state.packet->flags = key ? AV_PKT_FLAG_KEY : 0;
 
-	return exchange(state, n, [&] {
+	const DecodeResult result = exchange(state, n, [&] {
 		// The picture stays in decodedFrame's buffers until the next receive.
 		const AVFrame *decoded = state.decodedFrame.get();
+		if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
+			state.damaged = true;
 		for (size_t i = 0; i < MAX_AV_PLANES; i++) {
 			frame->data[i] = decoded->data[i];
 			frame->linesize[i] = static_cast<uint32_t>(decoded->linesize[i]);
@@ -296,6 +299,9 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 		onPicture();
 		return DecodeResult::Ok;
 	});
+	if (result == DecodeResult::Failed)
+		state.damaged = true;
+	return result;
 }
 
 DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
@@ -312,12 +318,18 @@ DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_
 			audio->data[i] = decoded->data[i];
 		audio->samples_per_sec = static_cast<uint32_t>(decoded->sample_rate);
 		audio->format = audioFormatFor(decoded->format);
-		audio->speakers = speakersFor(static_cast<uint8_t>(state.context->ch_layout.nb_channels));
+		// The block's own layout, like its rate: the context's is whatever
+		// the decoder read last.
+		audio->speakers = speakersFor(decoded->ch_layout.nb_channels);
 		audio->frames = static_cast<uint32_t>(decoded->nb_samples);
 		if (audio->format == AUDIO_FORMAT_UNKNOWN) {
 			state.unsupportedFormat = decoded->format;
 			return DecodeResult::UnsupportedFormat;
 		}
+		// libobs would refuse it (no resampler for it) and log an error of
+		// its own; junk read as AAC gives such blocks, 41 channels and more.
+		if (audio->speakers == SPEAKERS_UNKNOWN)
+			return DecodeResult::UnsupportedFormat;
 		onBlock();
 		return DecodeResult::Ok;
 	});

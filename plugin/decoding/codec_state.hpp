@@ -42,6 +42,12 @@ struct CodecState {
 	std::unique_ptr<uint8_t, ObsMemoryDeleter> packetBuffer; // libobs allocator: the payload, then 64 zero bytes
 	size_t packetBufferSize = 0;                             // capacity of packetBuffer
 	size_t largestPayload = 0;                               // the largest payload sent since opening
+	size_t receivedFrames = 0;                               // pictures or blocks received since opening
+	size_t picturePayloads = 0; // video: payloads holding a slice sent since opening (counted by the caller)
+	// Video: since opening, the decoder refused a payload, gave a picture it
+	// marked as damaged (concealed, or missing a reference) or swallowed
+	// one. What it keeps of that may outlast the next keyframe.
+	bool damaged = false;
 	int unsupportedFormat = -1; // FFmpeg's format of the last picture or block libobs has no format for
 };
 
@@ -50,7 +56,8 @@ enum class DecodeResult {
 	Ok,                 // consumed; every picture or block it gave was handed on
 	Failed,             // FFmpeg refused it (all it could decode before was handed on), or an allocation failed
 	Stuck,              // the decoder takes no input although it has nothing to give: open it afresh
-	UnsupportedFormat,  // decoded, but libobs has no format for it (unsupportedFormat names it)
+	UnsupportedFormat,  // decoded, but libobs has no format for it (video: unsupportedFormat names it;
+			    // sound: its sample format or its channel count has no libobs form)
 	NoFormatParameters, // video: libobs has no colour parameters for the picture (frame->format)
 };
 
@@ -79,8 +86,9 @@ DecodeResult decodeVideo(CodecState &state, const uint8_t *bytes, size_t n, vide
 			 obs_source_frame2 *frame, const OnDecoded &onPicture,
 			 std::optional<bool> keyframe = std::nullopt);
 // Decodes one AAC payload, which may hold several ADTS frames, and describes
-// each block of samples in audio, then calls onBlock. An empty payload only
-// takes blocks the decoder still holds.
+// each block of samples in audio, then calls onBlock. Rate and speaker layout
+// are each block's own; a block that libobs has no speaker layout for is not
+// handed on. An empty payload only takes blocks the decoder still holds.
 DecodeResult decodeAudio(CodecState &state, const uint8_t *bytes, size_t n, obs_source_audio *audio,
 			 const OnDecoded &onBlock);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/ffmpeg_video_decoder.hpp"
 
+#include <algorithm>
+
 #include <util/base.h>
 #include <util/platform.h>
 #include <util/profiler.h>
@@ -20,7 +22,11 @@ constexpr int32_t kOverloadTarget = 0;
 // A decoder that has taken a payload this large (and four times the size of
 // the keyframe at hand) keeps buffers of that size inside libavcodec; it is
 // opened afresh at a keyframe that carries its parameter sets, where nothing
-// is lost by it.
+// is lost by it. So is a decoder that was damaged or given other parameter
+// sets: libavcodec keeps things an IDR picture does not reset (the reorder
+// delay an SPS raised, coefficients of a macroblock it gave up on) and would
+// show the following pictures late or wrong. A healthy stream repeats its
+// parameter sets unchanged and is never reopened.
 constexpr size_t kReopenFloor = size_t(8) << 20;
 
 // One string object for both profiler calls: the profiler matches them by pointer.
@@ -168,6 +174,7 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 			return;
 		}
 		startupGrace.begin(stepNs);
+		takenParameterSets = {};
 	}
 	if (packet.type != kVideoPacketType)
 		return;
@@ -186,16 +193,26 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	}
 
 	workingSize.add(n);
+	ParameterSets parameterSets = ParameterSets::find(bytes, n);
+	const bool otherParameterSets =
+		!parameterSets.empty() && !takenParameterSets.empty() && parameterSets != takenParameterSets;
+	const bool oversized = codecState.largestPayload > kReopenFloor && codecState.largestPayload > 4 * n;
 	if (unit.idr && unit.sequenceParameterSet && unit.pictureParameterSet &&
-	    codecState.largestPayload > kReopenFloor && codecState.largestPayload > 4 * n) {
+	    (oversized || codecState.damaged || otherParameterSets)) {
 		closeCodec(codecState);
+		takenParameterSets = {};
 		if (openCodec(codecState, AV_CODEC_ID_H264) < 0) {
 			if (openFailureLog.allow(nowNs))
 				blog(LOG_WARNING, "[obs-lumavey-plugin] Could not initialize video decoder");
 			return;
 		}
+	} else if (otherParameterSets) {
+		codecState.damaged = true; // opened afresh at the next keyframe with parameter sets
 	}
+	if (!parameterSets.empty())
+		takenParameterSets = std::move(parameterSets);
 
+	codecState.picturePayloads += unit.slice;
 	bool profiling = true;
 	profile_start(kProfileName);
 	DecodeResult result = decodeVideo(
@@ -214,6 +231,12 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 	if (profiling)
 		profile_end(kProfileName);
 	trimPacketBuffer(codecState, workingSize.recent());
+	// Every picture comes out, at most the reorder delay late; one that
+	// does not was refused (out of order) or never finished.
+	if (codecState.context &&
+	    codecState.picturePayloads >
+		    codecState.receivedFrames + size_t(std::max(codecState.context->has_b_frames, 0)))
+		codecState.damaged = true;
 
 	switch (result) {
 	case DecodeResult::Ok:

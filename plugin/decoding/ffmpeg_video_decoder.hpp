@@ -5,6 +5,7 @@
 #include "decoding/codec_state.hpp"
 #include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
+#include "decoding/parameter_sets.hpp"
 #include "decoding/queued_packet.hpp"
 #include "decoding/startup_grace.hpp"
 #include "decoding/thread.hpp"
@@ -73,6 +74,10 @@ private:
 	// the picture uncompressed (set from each SPS); a larger payload is not
 	// a picture and is not decoded (nor copied, nor kept in buffers).
 	uint64_t payloadLimit;
+	// The parameter sets of the last payload since opening that carried
+	// any: a payload with others (altered, or truncated and now mended)
+	// leaves the decoder with what it read of both.
+	ParameterSets takenParameterSets;
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
 

@@ -4,6 +4,7 @@
 // SPS was rewritten to announce another size.
 
 #include "decoding/access_unit_info.hpp"
+#include "decoding/parameter_sets.hpp"
 
 #include "stream_rewrite.hpp"
 #include "media_fixtures.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using decodingtest::Payloads;
@@ -156,6 +158,50 @@ TEST(DecodingAccessUnit, DamagedPayloadsAreReadWithinTheirBytes)
 		EXPECT_FALSE(info.announcedSize) << c.name;
 		EXPECT_FALSE(info.idr) << c.name;
 	}
+}
+
+// The parameter sets a payload carries, anywhere in it: a stream repeats the
+// same ones at every keyframe; other ones, or ones behind a slice, are told
+// apart.
+TEST(DecodingParameterSets, AreFoundAnywhereAndComparedByteForByte)
+{
+	Payloads units = decodingtest::h264AccessUnits(decodingtest::x264Args(128, 96, 20, "-g 10"));
+	ASSERT_EQ(units.size(), 20u);
+	auto find = [](const std::vector<uint8_t> &payload) {
+		return ParameterSets::find(payload.data(), payload.size());
+	};
+	const ParameterSets first = find(units[0]);
+	EXPECT_FALSE(first.empty());
+	EXPECT_TRUE(find(units[1]).empty()) << "a picture without parameter sets";
+	EXPECT_EQ(find(units[10]), first) << "the next keyframe repeats them";
+
+	// Start codes with a zero byte more (one trailing each unit): the same
+	// units.
+	std::vector<uint8_t> longCodes;
+	for (size_t i = 0; i < units[0].size(); i++) {
+		if (i + 4 <= units[0].size() && units[0][i] == 0 && units[0][i + 1] == 0 && units[0][i + 2] == 0 &&
+		    units[0][i + 3] == 1) {
+			longCodes.insert(longCodes.end(), {0, 0, 0, 0, 1});
+			i += 3;
+		} else {
+			longCodes.push_back(units[0][i]);
+		}
+	}
+	EXPECT_EQ(find(longCodes), first);
+
+	// Behind a slice, in a payload of a later picture.
+	std::vector<uint8_t> behind = units[1];
+	behind.insert(behind.end(), units[0].begin(), units[0].end());
+	EXPECT_EQ(find(behind), first);
+
+	// One byte of the PPS altered.
+	std::vector<uint8_t> altered = units[0];
+	const uint8_t pps[] = {0, 0, 1, 0x68};
+	auto at = std::search(altered.begin(), altered.end(), std::begin(pps), std::end(pps));
+	ASSERT_NE(at, altered.end());
+	at[4] ^= 0x10;
+	EXPECT_NE(find(altered), first);
+	EXPECT_FALSE(find(altered).empty());
 }
 
 } // namespace

@@ -364,7 +364,8 @@ TEST(DecodingCodecState, ReorderedStreamNeedsMoreInputBeforeItsFirstPicture)
 }
 
 // AAC streams of 1, 2, 6 and 7 channels: float planar, 1024 samples a frame,
-// the speaker table (seven channels have no libobs layout: unknown, no error).
+// the speaker table (seven channels have no libobs layout: such a block is
+// described, then refused).
 struct AacCase {
 	const char *name;
 	int channels;
@@ -393,9 +394,11 @@ TEST_P(DecodingAacDescription, MatchesTheStream)
 	for (const auto &payload : frames) {
 		obs_source_audio audio{};
 		int blocks = 0;
+		// A block libobs has no speaker layout for is not handed on.
+		const bool handed = c.speakers != SPEAKERS_UNKNOWN;
 		ASSERT_EQ(decodeAudio(state, payload.data(), payload.size(), &audio, [&] { blocks++; }),
-			  DecodeResult::Ok);
-		ASSERT_EQ(blocks, 1) << "every ADTS frame gives one block";
+			  handed ? DecodeResult::Ok : DecodeResult::UnsupportedFormat);
+		ASSERT_EQ(blocks, handed ? 1 : 0) << "every ADTS frame gives one block";
 		produced++;
 		EXPECT_EQ(audio.format, AUDIO_FORMAT_FLOAT_PLANAR);
 		EXPECT_EQ(audio.speakers, c.speakers);
@@ -548,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
 		PcmCase{"S32PlanarSixChannels", AV_CODEC_ID_PCM_S32LE_PLANAR, 6, 4, true, AUDIO_FORMAT_32BIT_PLANAR,
 			SPEAKERS_5POINT1},
 		PcmCase{"DoubleIsAnError", AV_CODEC_ID_PCM_F64LE, 2, 8, false, AUDIO_FORMAT_UNKNOWN, SPEAKERS_STEREO},
-		PcmCase{"NineChannelsUnknown", AV_CODEC_ID_PCM_S16LE, 9, 2, true, AUDIO_FORMAT_16BIT,
+		PcmCase{"NineChannelsHaveNoLayout", AV_CODEC_ID_PCM_S16LE, 9, 2, false, AUDIO_FORMAT_16BIT,
 			SPEAKERS_UNKNOWN}),
 	[](const testing::TestParamInfo<PcmCase> &info) { return info.param.name; });
 

@@ -318,7 +318,10 @@ TEST_P(DecodingVideoRange, FirstPictureDecidesForTheDecodersLife)
 	ASSERT_EQ(outputs.size(), 6u);
 	for (size_t i = 0; i < outputs.size(); i++)
 		EXPECT_EQ(outputs[i].frame.range, c.expected) << "picture " << i;
-	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), c.flushBetween ? 2u : 1u);
+	// The flush, or else the second stream's other parameter sets (the
+	// range is in its SPS), gave it a fresh libavcodec decoder: the range
+	// outlives that.
+	EXPECT_EQ(OutputRecorder::instance().findDecoderCalls(), 2u);
 	EXPECT_TRUE(log.lines().empty());
 }
 
@@ -550,6 +553,58 @@ INSTANTIATE_TEST_SUITE_P(DecodingAdts, DecodingAudioPayloadShape,
 					 PayloadShapeCase{"TwoFramesAndAByte", 2, {0xA5}, true},
 					 PayloadShapeCase{"OneFrameAndJunk", 1, {0x12, 0x34, 0x56}, true}),
 			 [](const testing::TestParamInfo<PayloadShapeCase> &info) { return info.param.name; });
+
+// A block of a channel count that libobs has no speaker layout for is not
+// handed over (libobs could not resample it and would drop it with an error
+// of its own): here the frames of a seven-channel stream (its layout in a
+// program config element, as junk read as AAC may have one too) in a
+// payload behind a stereo frame. That frame, and the stream after, play as
+// stereo.
+struct NoLayoutCase {
+	const char *name;
+	size_t firstFrame;         // of the stereo stream: 0 is a fresh decoder's first payload
+	size_t sevenChannelFrames; // behind it in the same payload
+};
+
+void PrintTo(const NoLayoutCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingAudioNoLayout : public DecodingDecoderStep<AudioTraits>,
+			      public testing::WithParamInterface<NoLayoutCase> {};
+
+TEST_P(DecodingAudioNoLayout, BlockIsNotHandedOver)
+{
+	const NoLayoutCase &c = GetParam();
+	const Payloads &frames = payloads();
+	const Payloads seven =
+		adtsFrames("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.25 -ac 7 -c:a aac");
+	ASSERT_GE(seven.size(), c.sevenChannelFrames);
+	for (size_t i = 0; i < c.firstFrame; i++)
+		decoder.decodePacket(packetOf(frames[i], AudioTraits::kType));
+	std::vector<uint8_t> payload = frames[c.firstFrame];
+	// The first frame carries the program config element.
+	for (size_t i = 0; i < c.sevenChannelFrames; i++)
+		payload.insert(payload.end(), seven[i].begin(), seven[i].end());
+	decoder.decodePacket(packetOf(payload, AudioTraits::kType));
+	for (size_t i = c.firstFrame + 1; i < c.firstFrame + 5; i++)
+		decoder.decodePacket(packetOf(frames[i], AudioTraits::kType));
+
+	std::vector<AudioOutput> outputs = OutputRecorder::instance().audio();
+	EXPECT_EQ(outputs.size(), c.firstFrame + 5);
+	for (size_t i = 0; i < outputs.size(); i++) {
+		EXPECT_EQ(outputs[i].audio.speakers, SPEAKERS_STEREO) << "block " << i;
+		EXPECT_EQ(outputs[i].audio.samples_per_sec, 48000u) << "block " << i;
+	}
+	EXPECT_EQ(log.count(AudioTraits::kDecodeError, LOG_WARNING), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingLayouts, DecodingAudioNoLayout,
+			 testing::Values(NoLayoutCase{"FirstPayload", 0, 1},
+					 NoLayoutCase{"FirstPayloadTwoFrames", 0, 2},
+					 NoLayoutCase{"LaterPayload", 10, 1}),
+			 [](const testing::TestParamInfo<NoLayoutCase> &info) { return info.param.name; });
 
 TEST_F(DecodingAudioStep, UnreadablePayloadsAreReportedOnceAMinuteAndCostOnlyThemselves)
 {

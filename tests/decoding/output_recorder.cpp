@@ -51,10 +51,20 @@ void OutputRecorder::recordVideo(obs_source_t *source, const obs_source_frame2 *
 				hash = (hash ^ row[x]) * 16777619u;
 		}
 	}
+	uint32_t chroma = 0;
+	if (frame->format == VIDEO_FORMAT_I420 && frame->data[1] && frame->data[2]) {
+		chroma = 2166136261u;
+		for (int plane = 1; plane <= 2; plane++)
+			for (uint32_t y = 0; y < (frame->height + 1) / 2; y++) {
+				const uint8_t *row = frame->data[plane] + size_t(y) * frame->linesize[plane];
+				for (uint32_t x = 0; x < (frame->width + 1) / 2; x++)
+					chroma = (chroma ^ row[x]) * 16777619u;
+			}
+	}
 	OutputRecorder &self = instance();
 	std::unique_lock lock(self.mutex);
 	self.waitWhileHeld(lock);
-	self.videoOutputs.push_back({source, *frame, hash, now});
+	self.videoOutputs.push_back({source, *frame, hash, chroma, now});
 	self.changed.notify_all();
 }
 

@@ -30,6 +30,7 @@ struct VideoOutput {
 	obs_source_t *source;
 	obs_source_frame2 frame; // as handed over; data pointers are stale afterwards
 	uint32_t lumaHash;       // hash of the visible luma plane, taken during the call
+	uint32_t chromaHash;     // of the two visible chroma planes (I420 only; 0 otherwise)
 	uint64_t calledNs;       // os_gettime_ns() when the output call began
 };
 

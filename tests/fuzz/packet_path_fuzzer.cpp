@@ -72,6 +72,7 @@ struct Checks {
 	bool picture = true, sequence = true, keyframe = true, bitExact = true, sound = true, layout = true;
 };
 Checks checks;
+bool tracing = false;
 
 // ---- What the decoders hand over ---------------------------------------
 
@@ -210,11 +211,21 @@ Capture capture;
 void capturePicture(obs_source_t *, const obs_source_frame2 *frame)
 {
 	capture.pictures.push_back(readPicture(frame));
+	if (tracing) {
+		const Picture &p = capture.pictures.back();
+		fprintf(stderr, "  picture %ux%u format %d hash %016llx frame number %s\n", p.width, p.height,
+			int(p.format), static_cast<unsigned long long>(p.hash),
+			p.number ? std::to_string(*p.number).c_str() : "none");
+	}
 }
 
 void captureSound(obs_source_t *, const obs_source_audio *audio)
 {
 	capture.sounds.push_back(readSound(audio));
+	if (tracing)
+		fprintf(stderr, "  sound %u frames at %u Hz, speakers %d, format %d, peak %g\n", audio->frames,
+			audio->samples_per_sec, int(audio->speakers), int(audio->format),
+			double(capture.sounds.back().peak));
 }
 
 void captureLog(int, const char *format, va_list args, void *)
@@ -233,6 +244,25 @@ obs_source_t *placeholderSource()
 
 // ---- The path under test -------------------------------------------------
 
+// One line a packet; for H.264 the type and size of each NAL unit.
+void trace(const WirePacket &packet)
+{
+	fprintf(stderr, "packet type %u tag %u, %zu bytes", packet.type, packet.tag, packet.payload.size());
+	if (packet.type == kVideoPacket) {
+		const std::vector<uint8_t> &b = packet.payload;
+		std::vector<size_t> starts;
+		for (size_t i = 0; i + 3 <= b.size(); i++)
+			if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+				starts.push_back(i + 3);
+		for (size_t k = 0; k < starts.size(); k++) {
+			const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+			if (starts[k] < b.size())
+				fprintf(stderr, " [nal %d, %zu]", b[starts[k]] & 0x1f, end - starts[k]);
+		}
+	}
+	fputc('\n', stderr);
+}
+
 struct Decoders {
 	FFMpegVideoDecoder video;
 	FFMpegAudioDecoder audio;
@@ -248,6 +278,8 @@ struct Decoders {
 	void route(const WirePacket &packet)
 	{
 		const QueuedPacket queued{packet.payload, int32_t(packet.type), int32_t(packet.tag)};
+		if (tracing)
+			trace(packet);
 		switch (packet.type) {
 		case kVideoPacket:
 			video.decodePacket(queued);
@@ -411,6 +443,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	// The decoders' threading is the threaded tests' business.
 	av_cpu_force_count(1);
 	makeTail();
+	tracing = getenv("LUMAVEY_FUZZ_TRACE") != nullptr;
 	return 0;
 }
 
@@ -426,6 +459,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const size_t firstTailPicture = capture.pictures.size();
 	const size_t firstTailSound = capture.sounds.size();
+	if (tracing)
+		fputs("the tail:\n", stderr);
 	for (const WirePacket &p : tail.packets)
 		decoders.route(p);
 	checkTail(firstTailPicture, firstTailSound);
