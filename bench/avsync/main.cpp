@@ -128,6 +128,9 @@ bool parse(int argc, char **argv, Options &o)
 			o.csv = need();
 		} else if (a == "--log") {
 			o.log = need();
+		} else if (a == "--help") {
+			usage();
+			exit(0);
 		} else {
 			return false;
 		}
