@@ -13,12 +13,14 @@
 // (--modes), one source for --minutes; figures on standard output, one line
 // per offset with --csv DIR.
 
+#include "audio_handoff_recorder.hpp"
 #include "avsync/offset_summary.hpp"
 #include "avsync/sync_meter.hpp"
 #include "devicesim/simulator.hpp"
 #include "log_counter.hpp"
 #include "obshost/host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,10 +149,62 @@ const char *modeName(int latency)
 	return latency == 1 ? "Low" : "Normal";
 }
 
+// The plug-in's own audio timestamps, as handed to libobs: how far they move
+// from the sample count over the run (following the host clock, they move by
+// the device clock's skew), their steps (a block whose timestamp is not the
+// previous one's plus its duration, by more than 1 ms) and where they stand
+// against the time of the call.
+struct HandoffFigures {
+	size_t blocks = 0;
+	double movedFromCountMs = 0; // last timestamp - (first + duration of the blocks between)
+	size_t steps = 0;
+	std::vector<std::pair<double, double>> largestSteps; // (seconds from the first block, ms), largest first
+	double leadP50Ms = 0, leadMinMs = 0, leadMaxMs = 0;  // timestamp - call time
+};
+
+HandoffFigures handoffFigures(const std::vector<avsyncbench::AudioHandoffRecorder::Block> &blocks)
+{
+	HandoffFigures f;
+	f.blocks = blocks.size();
+	if (blocks.empty() || blocks.front().sampleRate == 0)
+		return f;
+	const double rate = blocks.front().sampleRate;
+	double counted = 0; // ns of audio before the current block
+	std::vector<double> leads;
+	std::vector<std::pair<double, double>> steps;
+	for (size_t i = 0; i < blocks.size(); i++) {
+		const auto &b = blocks[i];
+		leads.push_back((static_cast<double>(b.timestampNs) - static_cast<double>(b.calledNs)) / 1e6);
+		if (i > 0) {
+			const auto &prev = blocks[i - 1];
+			const double step = (static_cast<double>(b.timestampNs) -
+					     static_cast<double>(prev.timestampNs) - prev.frames / rate * 1e9) /
+					    1e6;
+			if (std::abs(step) > 1.0)
+				steps.emplace_back(
+					static_cast<double>(b.timestampNs - blocks.front().timestampNs) / 1e9, step);
+			counted += prev.frames / rate * 1e9;
+		}
+	}
+	f.movedFromCountMs =
+		(static_cast<double>(blocks.back().timestampNs - blocks.front().timestampNs) - counted) / 1e6;
+	f.steps = steps.size();
+	std::sort(steps.begin(), steps.end(),
+		  [](const auto &a, const auto &b) { return std::abs(a.second) > std::abs(b.second); });
+	steps.resize(std::min<size_t>(steps.size(), 5));
+	f.largestSteps = steps;
+	std::sort(leads.begin(), leads.end());
+	f.leadMinMs = leads.front();
+	f.leadMaxMs = leads.back();
+	f.leadP50Ms = leads[leads.size() / 2];
+	return f;
+}
+
 struct Result {
 	std::string name;
 	avsync::OffsetSummary summary;
 	size_t streams = 0, smoothingLines = 0, jumpLines = 0;
+	HandoffFigures handoff;
 };
 
 // One configuration: a fresh source of the plug-in on the program, measured
@@ -181,9 +235,12 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	obs_data_set_string(settings.get(), "setting_device_uuid", kUdid);
 	obs_data_set_int(settings.get(), "latency", latency);
 	const uint64_t from = os_gettime_ns();
+	avsyncbench::AudioHandoffRecorder::instance().start();
 	obs_source_t *source = host.createSource(kPluginId, "plug-in", settings.get());
-	if (!source)
+	if (!source) {
+		avsyncbench::AudioHandoffRecorder::instance().stop();
 		return r;
+	}
 	host.setProgram(source);
 
 	for (int i = 0; i < 300 && meter.picturesSeen() == 0; i++)
@@ -213,6 +270,8 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	}
 	host.setProgram(nullptr);
 	const uint64_t to = os_gettime_ns();
+	const auto blocks = avsyncbench::AudioHandoffRecorder::instance().stop();
+	r.handoff = handoffFigures(blocks);
 
 	const auto sent = sim.sentFrames(kUdid);
 	r.streams = sim.sessions(kUdid).size();
@@ -238,6 +297,15 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 		} else {
 			fprintf(stderr, "bench-avsync: cannot write %s\n", path);
 		}
+		snprintf(path, sizeof(path), "%s/avsync-%s-%+.3f-handoff.csv", o.csv.c_str(),
+			 latency == 1 ? "low" : "normal", skewPercent);
+		if (FILE *f = fopen(path, "w")) {
+			fprintf(f, "called_ns,timestamp_ns,frames\n");
+			for (const auto &b : blocks)
+				fprintf(f, "%llu,%llu,%u\n", static_cast<unsigned long long>(b.calledNs),
+					static_cast<unsigned long long>(b.timestampNs), b.frames);
+			fclose(f);
+		}
 	}
 	// The next configuration starts on a fresh connection.
 	std::this_thread::sleep_for(1s);
@@ -261,6 +329,13 @@ void print(const Result &r)
 		printf(" %.1f", m);
 	printf("\n  libobs: %zu audio timestamps past its smoothing threshold, %zu timestamp jumps\n", r.smoothingLines,
 	       r.jumpLines);
+	const auto &h = r.handoff;
+	printf("  plug-in audio timestamps: %zu blocks, moved %+.1f ms from the sample count, %zu steps over 1 ms",
+	       h.blocks, h.movedFromCountMs, h.steps);
+	for (const auto &[at, ms] : h.largestSteps)
+		printf("%s%+.1f ms at %.0f s", &at == &h.largestSteps.front().first ? " (" : ", ", ms, at);
+	printf("%s\n  timestamp - hand-off: p50 %+.1f ms, min %+.1f ms, max %+.1f ms\n",
+	       h.largestSteps.empty() ? "" : ")", h.leadP50Ms, h.leadMinMs, h.leadMaxMs);
 }
 
 } // namespace
