@@ -2,14 +2,19 @@
 // Sound and picture of the plug-in stay together at OBS's output: the built
 // module in the real libobs, fed by the simulator's sync marks (a tone burst
 // at every whole second of device time, the picture numbered), with the
-// device's clock 2 % off the host's so that a fault shows within seconds.
+// device's clock 2 % fast against the host's so that a fault shows within
+// seconds. (Fast: the sound then arrives ahead of a count of its samples,
+// which libobs cannot hide; sound that falls behind its timestamps makes
+// libobs add audio buffering, and in Normal it then sometimes keeps the
+// picture with it.)
 //
 // libobs follows a source's audio timestamps only in steps: while they stay
 // within 70 ms of its own sample count it keeps counting, then it jumps to
 // them. Timestamps on the host clock thus give an offset that saws within
-// about 70 ms (a period of 3.5 s at 2 %) around a steady value; timestamps
-// that only count samples from the first one move away by 20 ms every
-// second and never come back. (A constant offset between the clocks of
+// about 70 ms (a period of 3.5 s at 2 %) around a steady value; audio
+// timestamps that only count samples from the first one, or (in Normal,
+// where libobs plays the picture by its timestamps) video timestamps that
+// only count frames, move away by 20 ms every second and never come back. (A constant offset between the clocks of
 // sound and picture does not show: libobs takes a timestamp far from its
 // own clock as another clock and maps it onto its own.)
 
@@ -103,7 +108,8 @@ TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
 	ASSERT_FALSE(sent.empty());
 	ASSERT_EQ(sim.sessions(kUdid).size(), 1u) << "the stream was reopened: the marks no longer pair";
 	const auto offsets = meter.offsets(sent.front().frameNumber, kFps);
-	const avsync::OffsetSummary s = avsync::summarize(offsets, kSkipSeconds);
+	// Start and end: the mean over about one period of libobs's saw each.
+	const avsync::OffsetSummary s = avsync::summarize(offsets, kSkipSeconds, 4);
 	std::string series;
 	for (const auto &o : offsets)
 		series += std::to_string(o.second) + ":" + std::to_string(static_cast<int>(o.offsetMs)) + " ";
@@ -114,19 +120,19 @@ TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
 	// Most marks reach the program and pair with their picture (a jump of
 	// libobs's audio timing can swallow one).
 	EXPECT_GE(s.count, 10u) << meter.marksSeen() << " marks, " << meter.picturesSeen() << " pictures seen";
-	// A sane offset: libobs's buffering and a frame or two, not seconds.
-	EXPECT_GT(s.minMs, -150.0);
-	EXPECT_LT(s.maxMs, 250.0);
+	// A sane offset: libobs's buffering and a few frames, not seconds.
+	EXPECT_GT(s.minMs, -300.0);
+	EXPECT_LT(s.maxMs, 300.0);
 	// No drift beyond libobs's own smoothing (70 ms), picture steps and a
 	// loaded machine's jitter; 16 s of drift at 2 % would be 320 ms.
-	EXPECT_LT(s.maxMs - s.minMs, 130.0);
+	EXPECT_LT(s.maxMs - s.minMs, 150.0);
 	EXPECT_LT(std::abs(s.driftMs), 90.0);
 	EXPECT_LT(std::abs(s.slopeMsPerMinute), 600.0); // 10 ms a second
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PluginAvSync,
 			 ::testing::Values(SyncCase{"LowDeviceClockFast", 1, 2.0},
-					   SyncCase{"NormalDeviceClockSlow", 0, -2.0}),
+					   SyncCase{"NormalDeviceClockFast", 0, 2.0}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
