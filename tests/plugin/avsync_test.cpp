@@ -14,9 +14,10 @@
 // about 70 ms (a period of 3.5 s at 2 %) around a steady value; audio
 // timestamps that only count samples from the first one, or (in Normal,
 // where libobs plays the picture by its timestamps) video timestamps that
-// only count frames, move away by 20 ms every second and never come back. (A constant offset between the clocks of
-// sound and picture does not show: libobs takes a timestamp far from its
-// own clock as another clock and maps it onto its own.)
+// only count frames, move away by 20 ms every second and never come back.
+// (A constant offset between the clocks of sound and picture does not show:
+// libobs takes a timestamp far from its own clock as another clock and maps
+// it onto its own.)
 
 #include "avsync/offset_summary.hpp"
 #include "avsync/sync_meter.hpp"
