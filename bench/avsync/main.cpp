@@ -53,6 +53,10 @@ struct Options {
 	int canvasWidth = 640, canvasHeight = 360, canvasFps = 120;
 	int width = 640, height = 360, fps = 30, kbps = 800;
 	double skip = 5;
+	// Hiccups of the stream (USB or a busy device): every hiccupEvery
+	// seconds nothing is sent for hiccupMs, then what fell due goes at once.
+	int hiccupMs = 0;
+	double hiccupEvery = 30;
 	std::string csv, log;
 	std::string module = LUMAVEY_MODULE_PATH, data = LUMAVEY_MODULE_DATA_PATH;
 };
@@ -68,6 +72,7 @@ void usage()
                      for the picture times)
   --stream WxH@FPS   the simulated camera (default 640x360@30)
   --skip S           device seconds left out at the start (default 5)
+  --hiccup MS[,EVERY] the stream stops for MS ms every EVERY s (default 30), then catches up
   --csv DIR          write each configuration's offsets to DIR/avsync-MODE-SKEW.csv
   --log PATH         write libobs's log there
 )");
@@ -126,6 +131,13 @@ bool parse(int argc, char **argv, Options &o)
 				return false;
 		} else if (a == "--skip") {
 			o.skip = std::atof(need().c_str());
+		} else if (a == "--hiccup") {
+			const std::string v = need();
+			o.hiccupMs = std::atoi(v.c_str());
+			if (auto comma = v.find(','); comma != std::string::npos)
+				o.hiccupEvery = std::atof(v.c_str() + comma + 1);
+			if (o.hiccupMs < 0 || o.hiccupMs > 900 || o.hiccupEvery < 1)
+				return false;
 		} else if (a == "--csv") {
 			o.csv = need();
 		} else if (a == "--log") {
@@ -213,8 +225,9 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	       const e2e::LogCounter &log, int latency, double skewPercent)
 {
 	Result r;
-	char name[64];
-	snprintf(name, sizeof(name), "plug-in %s, device clock %+.3f %%", modeName(latency), skewPercent);
+	char name[128];
+	snprintf(name, sizeof(name), "plug-in %s, device clock %+.3f %%%s", modeName(latency), skewPercent,
+		 o.hiccupMs ? (", hiccups of " + std::to_string(o.hiccupMs) + " ms").c_str() : "");
 	r.name = name;
 	fprintf(stderr, "measuring %s for %.0f s\n", name, o.seconds);
 
@@ -251,8 +264,17 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 		const auto start = std::chrono::steady_clock::now();
 		const auto end = start + std::chrono::duration<double>(o.seconds + o.skip);
 		auto nextReport = start + 60s;
+		const auto hiccupPeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+			std::chrono::duration<double>(o.hiccupEvery));
+		auto nextHiccup = start + hiccupPeriod;
 		while (std::chrono::steady_clock::now() < end) {
-			std::this_thread::sleep_for(200ms);
+			std::this_thread::sleep_for(o.hiccupMs ? 20ms : 200ms);
+			if (o.hiccupMs && std::chrono::steady_clock::now() >= nextHiccup) {
+				nextHiccup += hiccupPeriod;
+				sim.setStalled(kUdid, true, true);
+				std::this_thread::sleep_for(std::chrono::milliseconds(o.hiccupMs));
+				sim.setStalled(kUdid, false, true);
+			}
 			if (std::chrono::steady_clock::now() >= nextReport) {
 				nextReport += 60s;
 				const auto sent = sim.sentFrames(kUdid);
