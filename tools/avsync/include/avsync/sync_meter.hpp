@@ -12,8 +12,9 @@
 //
 // Threads: the frame listener runs on libobs's video output thread and the
 // audio callback on its audio thread; the other functions may be called from
-// any thread. The host must outlive the meter; the destructor removes both
-// callbacks, neither runs once it has returned.
+// any thread. The host must outlive the meter; the meter takes the host's
+// frame listener and keeps only its newest frame; the destructor removes
+// both callbacks, neither runs once it has returned.
 
 #include "obshost/host.hpp"
 
