@@ -52,6 +52,8 @@ options:
                         test picture below the frame number: colour bars (default) or a
                         moving, textured scene that codes at camera-like bit rates
   --tone HZ             tone frequency (default 1000)
+  --marks               the tone only as a 50 ms burst at every whole second (sync marks)
+  --clock-skew PERCENT  the device clock runs this much fast (negative: slow), audio and video
   --video-file PATH     H.264 Annex B file instead of the test picture
   --audio-file PATH     ADTS AAC file instead of the tone
   --no-video  --no-audio
@@ -408,6 +410,10 @@ int main(int argc, char **argv)
 			stream.pattern = name == "card" ? PatternStyle::Card : PatternStyle::Detailed;
 		} else if (a == "--tone") {
 			stream.toneHz = std::atof(need(i).c_str());
+		} else if (a == "--marks") {
+			stream.toneMarks = true;
+		} else if (a == "--clock-skew") {
+			stream.paceScale = 1.0 / (1.0 + std::atof(need(i).c_str()) / 100.0);
 		} else if (a == "--video-file") {
 			stream.video = StreamConfig::Video::File;
 			stream.videoFile = need(i);

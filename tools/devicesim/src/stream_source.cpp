@@ -24,7 +24,8 @@ StreamSource::StreamSource(const StreamConfig &config, uint32_t firstFrameNumber
 	}
 	switch (config.audio) {
 	case StreamConfig::Audio::Tone:
-		tone = std::make_unique<ToneEncoder>(config.toneHz, config.sampleRate, config.channels);
+		tone = std::make_unique<ToneEncoder>(config.toneHz, config.sampleRate, config.channels,
+						     config.toneMarks);
 		samplesPerAudioFrame = tone->samplesPerFrame();
 		audioDone = !tone->ok();
 		break;

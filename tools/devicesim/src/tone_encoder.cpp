@@ -13,7 +13,8 @@ extern "C" {
 
 namespace devicesim {
 
-ToneEncoder::ToneEncoder(double hz, int sampleRate, int channels) : hz(hz), rate(sampleRate), channelCount(channels)
+ToneEncoder::ToneEncoder(double hz, int sampleRate, int channels, bool marks)
+	: hz(hz), rate(sampleRate), marks(marks), channelCount(channels)
 {
 	const AVCodec *codec = avcodec_find_encoder_by_name("aac");
 	if (!codec)
@@ -70,8 +71,11 @@ std::vector<uint8_t> ToneEncoder::next()
 		if (av_frame_make_writable(frame) < 0)
 			return {};
 		for (int i = 0; i < frameSize; i++) {
-			double t = static_cast<double>(samplesFed + i) / rate;
+			const int64_t n = samplesFed + i;
+			const double t = static_cast<double>(n) / rate;
 			float s = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * t));
+			if (marks && n % rate >= rate / 20)
+				s = 0.0f;
 			for (int ch = 0; ch < channelCount; ch++)
 				reinterpret_cast<float *>(frame->extended_data[ch])[i] = s;
 		}

@@ -43,6 +43,10 @@ struct StreamConfig {
 	// What the generated picture shows below its frame number.
 	PatternStyle pattern = PatternStyle::Card;
 	double toneHz = 1000.0;
+	// The tone as sync marks: a 50 ms burst starting at every whole second
+	// of stream time (sample k * sampleRate), silence in between; picture
+	// k * fps is the one due at the same moment.
+	bool toneMarks = false;
 	// 1..15: the test picture tells which device it comes from. Its number
 	// is then (pictureMark << 12) | (n % 4096) for frame n; tags and
 	// sentFrames keep n itself.

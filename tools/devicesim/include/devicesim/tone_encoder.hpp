@@ -12,10 +12,11 @@ namespace devicesim {
 
 // Encodes a continuous sine tone with FFmpeg's native AAC encoder (AAC LC,
 // float planar input): one ADTS frame (7-byte header + raw frame) of
-// samplesPerFrame() samples per call. Not thread-safe; one owner.
+// samplesPerFrame() samples per call. marks: only the first 50 ms of every
+// second sound (sync marks). Not thread-safe; one owner.
 class ToneEncoder {
 public:
-	ToneEncoder(double hz, int sampleRate, int channels);
+	ToneEncoder(double hz, int sampleRate, int channels, bool marks = false);
 	~ToneEncoder();
 	ToneEncoder(const ToneEncoder &) = delete;
 	ToneEncoder &operator=(const ToneEncoder &) = delete;
@@ -32,6 +33,7 @@ public:
 private:
 	double hz;
 	int rate;
+	bool marks;
 	int channelCount;
 	int frameSize = 1024;
 	int64_t samplesFed = 0;
