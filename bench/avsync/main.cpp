@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -306,6 +307,8 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	r.jumpLines = log.count(kJumpLine, from, to);
 
 	if (!o.csv.empty()) {
+		std::error_code ignored; // fopen below reports a folder that cannot be made
+		std::filesystem::create_directories(o.csv, ignored);
 		char path[512];
 		snprintf(path, sizeof(path), "%s/avsync-%s-%+.3f.csv", o.csv.c_str(), latency == 1 ? "low" : "normal",
 			 skewPercent);
