@@ -79,6 +79,7 @@ void FFMpegVideoDecoder::flush()
 	awaitingKeyframe = needSps = needPps = false;
 	payloadLimit = kLargestPayloadLimit;
 	timestamps.reset();
+	anchor.reset();
 }
 
 void FFMpegVideoDecoder::reserved() {}
@@ -207,7 +208,9 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 			}
 			if (!source)
 				return;
-			outputFrame.timestamp = packet.receivedNs ? timestamps.next(packet.receivedNs) : stepNs;
+			outputFrame.timestamp =
+				packet.receivedNs ? anchor.next(timestamps.next(packet.receivedNs), os_gettime_ns())
+						  : stepNs;
 			outputFunction(source, &outputFrame);
 		},
 		unit.idr); // the unit was read above: no second scan for its keyframe

@@ -8,6 +8,7 @@
 #include "decoding/queued_packet.hpp"
 #include "decoding/startup_grace.hpp"
 #include "decoding/thread.hpp"
+#include "decoding/timestamp_anchor.hpp"
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
@@ -74,6 +75,7 @@ private:
 	// a picture and is not decoded (nor copied, nor kept in buffers).
 	uint64_t payloadLimit;
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
+	TimestampAnchor anchor;
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
 
 	StartupGrace startupGrace; // worker only

@@ -3,6 +3,7 @@
 // the picture and the sound must reach the program output. Needs an X
 // display (scripts/xvfb.sh).
 
+#include "decoding/codec_state.hpp"
 #include "decoding/ffmpeg_audio_decoder.hpp"
 #include "decoding/ffmpeg_video_decoder.hpp"
 
@@ -15,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <vector>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -144,5 +148,74 @@ INSTANTIATE_TEST_SUITE_P(
 	// 133), I010 and I210 alike; their pictures are checked bit for bit
 	// before libobs (DecodingVideoFormat).
 	[](const testing::TestParamInfo<ProgramCase> &info) { return info.param.name; });
+
+// Stands for a first picture that is slow to come out (the decoder opening on
+// a loaded machine, a large first keyframe): the real library cannot be made
+// that slow at will, so the lookup before opening waits.
+const AVCodec *slowFindDecoder(AVCodecID id)
+{
+	std::this_thread::sleep_for(400ms);
+	return avcodec_find_decoder(id);
+}
+
+TEST(DecodingProgram, BufferedSourceDoesNotCarryTheSlowFirstPicture)
+{
+	// libobs shows a buffered source on a clock that starts at the first
+	// picture's timestamp: stamped with its arrival, a first picture out
+	// 400 ms late would hold every later one back by as much.
+	ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	obshost::Host host({kWidth, kHeight, 30, 48000});
+	ASSERT_TRUE(host.ok());
+	obshost::TestAsyncSource camera(host, "camera", false);
+	ASSERT_NE(camera.source(), nullptr);
+	host.setProgram(camera.source());
+	std::mutex mutex;
+	std::map<uint32_t, uint64_t> firstSeen; // picture -> when the program first showed it
+	host.setFrameListener([&](const obshost::Frame &frame) {
+		auto number = devicesim::readFrameNumber(frame.y.data(), int(frame.width), int(frame.width),
+							 int(frame.height));
+		if (!number)
+			return;
+		std::lock_guard lock(mutex);
+		firstSeen.try_emplace(*number, frame.arrivalNs);
+	});
+
+	findDecoderFunction = slowFindDecoder;
+	struct Restore {
+		~Restore() { findDecoderFunction = avcodec_find_decoder; }
+	} restore;
+	FFMpegVideoDecoder video;
+	video.source = camera.source();
+	video.start();
+
+	devicesim::VideoEncoder pictures(kWidth, kHeight, 30, 2000, 30, devicesim::PatternStyle::Card, "yuv420p");
+	ASSERT_TRUE(pictures.ok());
+	constexpr uint32_t kFrames = 90;
+	std::vector<uint64_t> sent(kFrames);
+	const auto begin = std::chrono::steady_clock::now();
+	for (uint32_t i = 0; i < kFrames; i++) {
+		std::vector<uint8_t> unit = pictures.encode(i);
+		std::this_thread::sleep_until(begin + i * std::chrono::nanoseconds(1'000'000'000 / 30));
+		sent[i] = os_gettime_ns();
+		video.input(std::move(unit), 101, 0, sent[i]);
+	}
+	std::this_thread::sleep_for(600ms);
+	host.setFrameListener(nullptr);
+
+	// The second half, long after the first picture: send to program.
+	std::vector<double> delays;
+	{
+		std::lock_guard lock(mutex);
+		for (uint32_t i = kFrames / 2; i < kFrames; i++)
+			if (auto seen = firstSeen.find(i); seen != firstSeen.end() && seen->second > sent[i])
+				delays.push_back(double(seen->second - sent[i]) / 1e6);
+	}
+	ASSERT_GT(delays.size(), size_t(kFrames / 4)) << "too few of the later pictures reached the program";
+	std::sort(delays.begin(), delays.end());
+	const double median = delays[delays.size() / 2];
+	// libobs's own pipeline takes about 115 ms here (more on a loaded
+	// machine); carried, the first picture's delay would add 400 ms.
+	EXPECT_LT(median, 300.0) << "the later pictures are held back by the first one's delay";
+}
 
 } // namespace

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+
+#include <cstdint>
+
+// Where a stream's pictures are anchored on the host clock.
+//
+// libobs shows a buffered async source on a clock of its own: it starts at
+// the first picture's timestamp, at the render that takes that picture, and
+// then moves on by one render interval at every render that finds a picture
+// waiting; a picture is shown once that clock has passed its timestamp. So
+// however far the first picture's timestamp lies behind the render that took
+// it, every later picture is shown that much later too. It also starts the
+// clock again when a timestamp is more than 2 s away from it.
+//
+// The first picture of a stream comes out late (the decoder opens, the
+// keyframe decodes slowly): stamped with its arrival it would carry that
+// delay into the whole stream. Instead it is stamped with the time it is
+// handed on, less a margin for the decoding of the pictures after it (each
+// comes out a little after its arrival; one not there yet when the clock has
+// passed its timestamp leaves a render without a picture waiting, which holds
+// the clock back by a whole render interval for good). The pictures after
+// it keep their timestamps on the arrival cadence, but never less than the
+// last timestamp plus a small step: those that arrived before the anchor
+// follow it closely, in order, until the cadence has overtaken it (a frame
+// or two). The same happens after a gap in the timestamps long enough for
+// libobs to start its clock again.
+class TimestampAnchor {
+public:
+	struct Tuning {
+		int64_t marginNs;     // the anchor lies this much before the first picture's hand-off
+		int64_t maxShiftNs;   // a first picture handed on later than this after its cadence stays on it
+		int64_t stepNs;       // the least step between two timestamps after the anchor
+		int64_t restartGapNs; // a gap in the cadence longer than this anchors again
+	};
+	static constexpr Tuning kVideo{2'000'000, 1'000'000'000, 1'000'000, 2'000'000'000};
+
+	explicit TimestampAnchor(Tuning tuning = kVideo);
+
+	// The timestamp of the next picture, whose timestamp on the arrival
+	// cadence is cadenceNs and which is handed on at outputNs (both host
+	// clock). Never less than the previous timestamp.
+	uint64_t next(uint64_t cadenceNs, uint64_t outputNs);
+	// A new stream: its first picture is anchored again.
+	void reset();
+
+private:
+	Tuning tuning;
+	bool anchored = false;
+	bool handedOn = false; // a timestamp was handed on (reset keeps lastTimestamp)
+	int64_t lastCadence = 0;
+	int64_t lastTimestamp = 0;
+};

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Where a stream's pictures are anchored: the first picture (and the first
+// after a reset, or after a gap long enough for libobs to start its clock
+// again) is stamped with its hand-off less the margin, not with its arrival,
+// so that the time it took to come out is not added to every later picture;
+// the later pictures go back to the arrival cadence without a step back.
+
+#include "decoding/timestamp_anchor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kPeriod = 1'000'000'000 / 60;
+constexpr int64_t kStart = 1'000'000'000'000; // an arbitrary host-clock time
+constexpr TimestampAnchor::Tuning kTuning = TimestampAnchor::kVideo;
+
+// A stream whose first picture comes out late by firstDelay and every later
+// one by laterDelay after its arrival; the arrivals are the cadence.
+struct AnchorCase {
+	const char *name;
+	int64_t firstDelay;
+	int64_t laterDelay;
+	int64_t expectedFirst; // the first picture's timestamp, from its arrival
+	int backOnCadence;     // from this picture on, the timestamp is the cadence again
+};
+
+void PrintTo(const AnchorCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingTimestampAnchor : public testing::TestWithParam<AnchorCase> {};
+
+TEST_P(DecodingTimestampAnchor, FirstPictureAtItsHandOffThenTheCadence)
+{
+	const AnchorCase &c = GetParam();
+	TimestampAnchor anchor;
+	std::vector<int64_t> stamps;
+	int64_t output = 0;
+	for (int i = 0; i < 40; i++) {
+		// One decoder: each picture comes out after the one before it.
+		const int64_t cadence = kStart + i * kPeriod;
+		output = std::max(cadence + (i == 0 ? c.firstDelay : c.laterDelay), output + kMs);
+		stamps.push_back(int64_t(anchor.next(uint64_t(cadence), uint64_t(output))));
+		EXPECT_LE(stamps.back(), output) << "stamped after its hand-off, picture " << i;
+	}
+	EXPECT_EQ(stamps[0] - kStart, c.expectedFirst);
+	for (size_t i = 1; i < stamps.size(); i++) {
+		const int64_t cadence = kStart + int64_t(i) * kPeriod;
+		EXPECT_GE(stamps[i] - stamps[i - 1], kTuning.stepNs) << "picture " << i;
+		if (int(i) >= c.backOnCadence) {
+			EXPECT_EQ(stamps[i], cadence) << "picture " << i;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingTimestamps, DecodingTimestampAnchor,
+			 testing::Values(
+				 // Decoder opening and the first keyframe: 25 ms, then 3 ms a picture.
+				 AnchorCase{"SlowFirstPicture", 25 * kMs, 3 * kMs, 25 * kMs - kTuning.marginNs, 2},
+				 // A first picture out in less than the margin lies the margin before its hand-off.
+				 AnchorCase{"FastFirstPicture", kMs, kMs, kMs - kTuning.marginNs, 1},
+				 // Held up for longer than two periods: the pictures that arrived
+				 // meanwhile follow the anchor step by step until the cadence passes it.
+				 AnchorCase{"FirstPictureAfterThreePeriods", 3 * kPeriod + 4 * kMs, 2 * kMs,
+					    3 * kPeriod + 4 * kMs - kTuning.marginNs, 4},
+				 // A first picture that sat in a queue for seconds waited behind
+				 // others, not for its decoder: it stays on the cadence.
+				 AnchorCase{"FirstPictureTenSecondsLate", 10'000 * kMs, 3 * kMs, 0, 1}),
+			 [](const testing::TestParamInfo<AnchorCase> &info) { return info.param.name; });
+
+TEST(DecodingTimestamps, AnchoredAgainAfterAResetAndAfterALongGapOnly)
+{
+	TimestampAnchor anchor;
+	int64_t cadence = kStart, last = 0;
+	auto next = [&](int64_t delay) {
+		const int64_t stamp = int64_t(anchor.next(uint64_t(cadence), uint64_t(cadence + delay)));
+		EXPECT_GE(stamp, last);
+		last = stamp;
+		cadence += kPeriod;
+		return stamp;
+	};
+	next(20 * kMs);
+	for (int i = 0; i < 10; i++)
+		next(3 * kMs);
+
+	// A gap libobs keeps its clock through (and a slow picture after it):
+	// the cadence goes on.
+	cadence += 1'500 * kMs;
+	int64_t at = cadence;
+	EXPECT_EQ(next(30 * kMs), at);
+	for (int i = 0; i < 10; i++)
+		next(3 * kMs);
+
+	// Longer than two seconds: libobs starts its clock again on this picture.
+	cadence += kTuning.restartGapNs + kMs;
+	at = cadence;
+	EXPECT_EQ(next(30 * kMs), at + 30 * kMs - kTuning.marginNs);
+	for (int i = 0; i < 10; i++)
+		next(3 * kMs);
+	EXPECT_EQ(last, cadence - kPeriod);
+
+	// A new stream (the device was switched): anchored again, even at once.
+	anchor.reset();
+	at = cadence;
+	EXPECT_EQ(next(20 * kMs), at + 20 * kMs - kTuning.marginNs);
+	EXPECT_EQ(next(3 * kMs), at + 20 * kMs - kTuning.marginNs + kTuning.stepNs) << "stepped back";
+	at = cadence;
+	EXPECT_EQ(next(3 * kMs), at) << "not back on the cadence";
+}
+
+TEST(DecodingTimestamps, AnchorNeverStepsBackAcrossAReset)
+{
+	// A new stream whose first picture comes out at once, right after the
+	// old stream's last (a switch within a frame): still after it.
+	TimestampAnchor anchor;
+	anchor.next(uint64_t(kStart), uint64_t(kStart + 20 * kMs));
+	const int64_t last = int64_t(anchor.next(uint64_t(kStart + kPeriod), uint64_t(kStart + 23 * kMs)));
+	anchor.reset();
+	const int64_t first = int64_t(anchor.next(uint64_t(kStart + 18 * kMs), uint64_t(kStart + 20 * kMs)));
+	EXPECT_GE(first, last + kTuning.stepNs);
+}
+
+} // namespace
