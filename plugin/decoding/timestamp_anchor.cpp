@@ -18,9 +18,8 @@ uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t outputNs)
 	if (!anchored || cadence - lastCadence > tuning.restartGapNs) {
 		// Later than a first picture takes to come out: it waited behind
 		// others in a queue, and stays on the cadence.
-		const int64_t shift = std::max(output - tuning.marginNs - cadence, -tuning.marginNs);
-		if (shift <= tuning.maxShiftNs)
-			timestamp = cadence + shift;
+		if (output - cadence <= tuning.maxShiftNs)
+			timestamp = std::max(output, cadence);
 		anchored = true;
 	}
 	if (handedOn)

@@ -16,24 +16,20 @@
 // The first picture of a stream comes out late (the decoder opens, the
 // keyframe decodes slowly): stamped with its arrival it would carry that
 // delay into the whole stream. Instead it is stamped with the time it is
-// handed on, less a margin for the decoding of the pictures after it (each
-// comes out a little after its arrival; one not there yet when the clock has
-// passed its timestamp leaves a render without a picture waiting, which holds
-// the clock back by a whole render interval for good). The pictures after
-// it keep their timestamps on the arrival cadence, but never less than the
-// last timestamp plus a small step: those that arrived before the anchor
+// handed on, as a source that decodes nothing would stamp it. The pictures
+// after it keep their timestamps on the arrival cadence, but never less than
+// the last timestamp plus a small step: those that arrived before the anchor
 // follow it closely, in order, until the cadence has overtaken it (a frame
 // or two). The same happens after a gap in the timestamps long enough for
 // libobs to start its clock again.
 class TimestampAnchor {
 public:
 	struct Tuning {
-		int64_t marginNs;     // the anchor lies this much before the first picture's hand-off
 		int64_t maxShiftNs;   // a first picture handed on later than this after its cadence stays on it
 		int64_t stepNs;       // the least step between two timestamps after the anchor
 		int64_t restartGapNs; // a gap in the cadence longer than this anchors again
 	};
-	static constexpr Tuning kVideo{2'000'000, 1'000'000'000, 1'000'000, 2'000'000'000};
+	static constexpr Tuning kVideo{1'000'000'000, 1'000'000, 2'000'000'000};
 
 	explicit TimestampAnchor(Tuning tuning = kVideo);
 

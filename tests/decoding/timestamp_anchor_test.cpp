@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Where a stream's pictures are anchored: the first picture (and the first
 // after a reset, or after a gap long enough for libobs to start its clock
-// again) is stamped with its hand-off less the margin, not with its arrival,
+// again) is stamped with its hand-off, not with its arrival,
 // so that the time it took to come out is not added to every later picture;
 // the later pictures go back to the arrival cadence without a step back.
 
@@ -63,13 +63,12 @@ TEST_P(DecodingTimestampAnchor, FirstPictureAtItsHandOffThenTheCadence)
 INSTANTIATE_TEST_SUITE_P(DecodingTimestamps, DecodingTimestampAnchor,
 			 testing::Values(
 				 // Decoder opening and the first keyframe: 25 ms, then 3 ms a picture.
-				 AnchorCase{"SlowFirstPicture", 25 * kMs, 3 * kMs, 25 * kMs - kTuning.marginNs, 2},
-				 // A first picture out in less than the margin lies the margin before its hand-off.
-				 AnchorCase{"FastFirstPicture", kMs, kMs, kMs - kTuning.marginNs, 1},
+				 AnchorCase{"SlowFirstPicture", 25 * kMs, 3 * kMs, 25 * kMs, 2},
+				 AnchorCase{"FastFirstPicture", kMs, kMs, kMs, 1},
 				 // Held up for longer than two periods: the pictures that arrived
 				 // meanwhile follow the anchor step by step until the cadence passes it.
 				 AnchorCase{"FirstPictureAfterThreePeriods", 3 * kPeriod + 4 * kMs, 2 * kMs,
-					    3 * kPeriod + 4 * kMs - kTuning.marginNs, 4},
+					    3 * kPeriod + 4 * kMs, 4},
 				 // A first picture that sat in a queue for seconds waited behind
 				 // others, not for its decoder: it stays on the cadence.
 				 AnchorCase{"FirstPictureTenSecondsLate", 10'000 * kMs, 3 * kMs, 0, 1}),
@@ -101,7 +100,7 @@ TEST(DecodingTimestamps, AnchoredAgainAfterAResetAndAfterALongGapOnly)
 	// Longer than two seconds: libobs starts its clock again on this picture.
 	cadence += kTuning.restartGapNs + kMs;
 	at = cadence;
-	EXPECT_EQ(next(30 * kMs), at + 30 * kMs - kTuning.marginNs);
+	EXPECT_EQ(next(30 * kMs), at + 30 * kMs);
 	for (int i = 0; i < 10; i++)
 		next(3 * kMs);
 	EXPECT_EQ(last, cadence - kPeriod);
@@ -109,8 +108,8 @@ TEST(DecodingTimestamps, AnchoredAgainAfterAResetAndAfterALongGapOnly)
 	// A new stream (the device was switched): anchored again, even at once.
 	anchor.reset();
 	at = cadence;
-	EXPECT_EQ(next(20 * kMs), at + 20 * kMs - kTuning.marginNs);
-	EXPECT_EQ(next(3 * kMs), at + 20 * kMs - kTuning.marginNs + kTuning.stepNs) << "stepped back";
+	EXPECT_EQ(next(20 * kMs), at + 20 * kMs);
+	EXPECT_EQ(next(3 * kMs), at + 20 * kMs + kTuning.stepNs) << "stepped back";
 	at = cadence;
 	EXPECT_EQ(next(3 * kMs), at) << "not back on the cadence";
 }
