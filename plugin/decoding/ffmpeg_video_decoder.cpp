@@ -208,9 +208,12 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 			}
 			if (!source)
 				return;
-			outputFrame.timestamp =
-				packet.receivedNs ? anchor.next(timestamps.next(packet.receivedNs), os_gettime_ns())
-						  : stepNs;
+			outputFrame.timestamp = stepNs;
+			if (packet.receivedNs) {
+				const uint64_t cadence = timestamps.next(packet.receivedNs);
+				outputFrame.timestamp = anchor.next(cadence, packet.receivedNs, os_gettime_ns(),
+								    uint64_t(timestamps.period()));
+			}
 			outputFunction(source, &outputFrame);
 		},
 		unit.idr); // the unit was read above: no second scan for its keyframe

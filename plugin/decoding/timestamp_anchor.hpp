@@ -8,20 +8,28 @@
 // libobs shows a buffered async source on a clock of its own: it starts at
 // the first picture's timestamp, at the render that takes that picture, and
 // then moves on by one render interval at every render that finds a picture
-// waiting; a picture is shown once that clock has passed its timestamp. So
-// however far the first picture's timestamp lies behind the render that took
-// it, every later picture is shown that much later too. It also starts the
-// clock again when a timestamp is more than 2 s away from it.
+// waiting (not at the others); a picture is shown once that clock has passed
+// its timestamp. It starts the clock again when a timestamp is more than 2 s
+// away from it. Two things follow:
 //
-// The first picture of a stream comes out late (the decoder opens, the
-// keyframe decodes slowly): stamped with its arrival it would carry that
-// delay into the whole stream. Instead it is stamped with the time it is
-// handed on, as a source that decodes nothing would stamp it. The pictures
-// after it keep their timestamps on the arrival cadence, but never less than
-// the last timestamp plus a small step: those that arrived before the anchor
-// follow it closely, in order, until the cadence has overtaken it (a frame
-// or two). The same happens after a gap in the timestamps long enough for
-// libobs to start its clock again.
+// - However far the first picture's timestamp lies behind the render that
+//   took it, every later picture is shown that much later too. The first
+//   picture of a stream comes out late (the decoder opens, the keyframe
+//   decodes slowly): stamped with its arrival it would carry that delay into
+//   the whole stream. Instead it is stamped with the time it is handed on,
+//   as a source that decodes nothing would stamp it. The pictures after it
+//   keep their timestamps on the arrival cadence, but never less than the
+//   last timestamp plus a small step: those that arrived before the anchor
+//   follow it closely, in order, until the cadence has overtaken it (a frame
+//   or two). The same happens after a gap long enough for libobs to start
+//   its clock again.
+// - While nothing arrives (the stream stalls, pictures are lost) the clock
+//   stands still, so stamped on the arrival cadence every later picture
+//   would be shown later by the whole gap. After a gap of more than one and
+//   a half periods the timestamps go on one period after the last: they keep
+//   the cadence and the host clock's rate, but lie behind the host clock by
+//   the gaps the stream has had since its anchor (libobs compares a
+//   picture's timestamp only with its own clock, and sound is timed apart).
 class TimestampAnchor {
 public:
 	struct Tuning {
@@ -34,9 +42,10 @@ public:
 	explicit TimestampAnchor(Tuning tuning = kVideo);
 
 	// The timestamp of the next picture, whose timestamp on the arrival
-	// cadence is cadenceNs and which is handed on at outputNs (both host
-	// clock). Never less than the previous timestamp.
-	uint64_t next(uint64_t cadenceNs, uint64_t outputNs);
+	// cadence is cadenceNs, which arrived at arrivalNs and is handed on at
+	// outputNs (all host clock), in a stream of periodNs a picture (0:
+	// not known yet). Never less than the previous timestamp.
+	uint64_t next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t outputNs, uint64_t periodNs);
 	// A new stream: its first picture is anchored again.
 	void reset();
 
@@ -45,5 +54,7 @@ private:
 	bool anchored = false;
 	bool handedOn = false; // a timestamp was handed on (reset keeps lastTimestamp)
 	int64_t lastCadence = 0;
+	int64_t lastArrival = 0;
+	int64_t behind = 0; // the gaps taken out of the cadence since the anchor
 	int64_t lastTimestamp = 0;
 };

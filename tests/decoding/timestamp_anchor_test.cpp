@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Where a stream's pictures are anchored: the first picture (and the first
 // after a reset, or after a gap long enough for libobs to start its clock
-// again) is stamped with its hand-off, not with its arrival,
-// so that the time it took to come out is not added to every later picture;
-// the later pictures go back to the arrival cadence without a step back.
+// again) is stamped with its hand-off, not with its arrival, so that the
+// time it took to come out is not added to every later picture; the later
+// pictures go back to the arrival cadence without a step back. After a
+// shorter gap the timestamps go on one period after the last, so that the
+// gap is not added to every later picture either.
 
 #include "decoding/timestamp_anchor.hpp"
 
@@ -47,7 +49,7 @@ TEST_P(DecodingTimestampAnchor, FirstPictureAtItsHandOffThenTheCadence)
 		// One decoder: each picture comes out after the one before it.
 		const int64_t cadence = kStart + i * kPeriod;
 		output = std::max(cadence + (i == 0 ? c.firstDelay : c.laterDelay), output + kMs);
-		stamps.push_back(int64_t(anchor.next(uint64_t(cadence), uint64_t(output))));
+		stamps.push_back(int64_t(anchor.next(uint64_t(cadence), uint64_t(cadence), uint64_t(output), kPeriod)));
 		EXPECT_LE(stamps.back(), output) << "stamped after its hand-off, picture " << i;
 	}
 	EXPECT_EQ(stamps[0] - kStart, c.expectedFirst);
@@ -74,44 +76,81 @@ INSTANTIATE_TEST_SUITE_P(DecodingTimestamps, DecodingTimestampAnchor,
 				 AnchorCase{"FirstPictureTenSecondsLate", 10'000 * kMs, 3 * kMs, 0, 1}),
 			 [](const testing::TestParamInfo<AnchorCase> &info) { return info.param.name; });
 
-TEST(DecodingTimestamps, AnchoredAgainAfterAResetAndAfterALongGapOnly)
+// A stream at its cadence with one gap of gap ns after picture 20 (the
+// pictures of the gap lost, the sender stalled), each picture handed on
+// 3 ms after its arrival.
+struct GapCase {
+	const char *name;
+	int64_t gap;
+	int64_t afterGap; // the first timestamp after the gap, from the last before it
+};
+
+void PrintTo(const GapCase &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+class DecodingTimestampGap : public testing::TestWithParam<GapCase> {};
+
+TEST_P(DecodingTimestampGap, TimestampsGoOnWhereLibobsClockStood)
+{
+	const GapCase &c = GetParam();
 	TimestampAnchor anchor;
-	int64_t cadence = kStart, last = 0;
+	int64_t arrival = kStart;
+	std::vector<int64_t> stamps;
+	for (int i = 0; i < 60; i++) {
+		if (i == 21)
+			arrival += c.gap;
+		// A stream starting after a gap of seconds is resynced to its arrival by the smoother.
+		stamps.push_back(int64_t(
+			anchor.next(uint64_t(arrival), uint64_t(arrival), uint64_t(arrival + 3 * kMs), kPeriod)));
+		arrival += kPeriod;
+	}
+	EXPECT_EQ(stamps[21] - stamps[20], c.afterGap);
+	// (After a new anchor the next picture is back on the cadence.)
+	for (size_t i = 23; i < stamps.size(); i++)
+		EXPECT_EQ(stamps[i] - stamps[i - 1], kPeriod) << "picture " << i << ": off the cadence";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	DecodingTimestamps, DecodingTimestampGap,
+	testing::Values(
+		// Delivery jitter: no gap.
+		GapCase{"HalfAPeriodLate", kPeriod / 2, kPeriod + kPeriod / 2},
+		// One picture lost, a stall of the stream, one nearly as long as libobs keeps its clock.
+		GapCase{"OnePictureLost", kPeriod, kPeriod}, GapCase{"Stall300ms", 300 * kMs, kPeriod},
+		GapCase{"Stall1900ms", 1'900 * kMs, kPeriod},
+		// Longer than libobs keeps its clock: anchored again at the hand-off.
+		GapCase{"Stall2500ms", 2'500 * kMs, kPeriod + 2'500 * kMs + 3 * kMs}),
+	[](const testing::TestParamInfo<GapCase> &info) { return info.param.name; });
+
+TEST(DecodingTimestamps, GapsAreTakenOutUntilTheNextAnchor)
+{
+	// Two stalls of 300 ms: the timestamps lie 600 ms behind the cadence;
+	// a reset (a new stream) anchors at the hand-off again.
+	TimestampAnchor anchor;
+	int64_t arrival = kStart;
 	auto next = [&](int64_t delay) {
-		const int64_t stamp = int64_t(anchor.next(uint64_t(cadence), uint64_t(cadence + delay)));
-		EXPECT_GE(stamp, last);
-		last = stamp;
-		cadence += kPeriod;
+		const int64_t stamp =
+			int64_t(anchor.next(uint64_t(arrival), uint64_t(arrival), uint64_t(arrival + delay), kPeriod));
+		arrival += kPeriod;
 		return stamp;
 	};
-	next(20 * kMs);
+	EXPECT_EQ(next(20 * kMs), kStart + 20 * kMs);
 	for (int i = 0; i < 10; i++)
 		next(3 * kMs);
+	for (int stall = 0; stall < 2; stall++) {
+		arrival += 300 * kMs;
+		for (int i = 0; i < 10; i++)
+			next(3 * kMs);
+	}
+	const int64_t at = arrival;
+	EXPECT_EQ(next(3 * kMs), at - 600 * kMs);
 
-	// A gap libobs keeps its clock through (and a slow picture after it):
-	// the cadence goes on.
-	cadence += 1'500 * kMs;
-	int64_t at = cadence;
-	EXPECT_EQ(next(30 * kMs), at);
-	for (int i = 0; i < 10; i++)
-		next(3 * kMs);
-
-	// Longer than two seconds: libobs starts its clock again on this picture.
-	cadence += kTuning.restartGapNs + kMs;
-	at = cadence;
-	EXPECT_EQ(next(30 * kMs), at + 30 * kMs);
-	for (int i = 0; i < 10; i++)
-		next(3 * kMs);
-	EXPECT_EQ(last, cadence - kPeriod);
-
-	// A new stream (the device was switched): anchored again, even at once.
 	anchor.reset();
-	at = cadence;
-	EXPECT_EQ(next(20 * kMs), at + 20 * kMs);
-	EXPECT_EQ(next(3 * kMs), at + 20 * kMs + kTuning.stepNs) << "stepped back";
-	at = cadence;
-	EXPECT_EQ(next(3 * kMs), at) << "not back on the cadence";
+	const int64_t again = arrival;
+	EXPECT_EQ(next(10 * kMs), again + 10 * kMs);
+	EXPECT_EQ(next(3 * kMs), again + kPeriod) << "not back on the cadence";
 }
 
 TEST(DecodingTimestamps, AnchorNeverStepsBackAcrossAReset)
@@ -119,10 +158,12 @@ TEST(DecodingTimestamps, AnchorNeverStepsBackAcrossAReset)
 	// A new stream whose first picture comes out at once, right after the
 	// old stream's last (a switch within a frame): still after it.
 	TimestampAnchor anchor;
-	anchor.next(uint64_t(kStart), uint64_t(kStart + 20 * kMs));
-	const int64_t last = int64_t(anchor.next(uint64_t(kStart + kPeriod), uint64_t(kStart + 23 * kMs)));
+	anchor.next(uint64_t(kStart), uint64_t(kStart), uint64_t(kStart + 20 * kMs), 0);
+	const int64_t last = int64_t(anchor.next(uint64_t(kStart + kPeriod), uint64_t(kStart + kPeriod),
+						 uint64_t(kStart + 23 * kMs), kPeriod));
 	anchor.reset();
-	const int64_t first = int64_t(anchor.next(uint64_t(kStart + 18 * kMs), uint64_t(kStart + 20 * kMs)));
+	const int64_t first = int64_t(anchor.next(uint64_t(kStart + 18 * kMs), uint64_t(kStart + 18 * kMs),
+						  uint64_t(kStart + 20 * kMs), kPeriod));
 	EXPECT_GE(first, last + kTuning.stepNs);
 }
 
