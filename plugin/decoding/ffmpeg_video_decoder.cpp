@@ -211,8 +211,10 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 			outputFrame.timestamp = stepNs;
 			if (packet.receivedNs) {
 				const uint64_t cadence = timestamps.next(packet.receivedNs);
-				outputFrame.timestamp = anchor.next(cadence, packet.receivedNs, os_gettime_ns(),
-								    uint64_t(timestamps.period()));
+				const uint64_t now = os_gettime_ns();
+				outputFrame.timestamp =
+					anchor.next(cadence, packet.receivedNs, now, uint64_t(timestamps.period()),
+						    TimestampAnchor::nextRender(now));
 			}
 			outputFunction(source, &outputFrame);
 		},

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <obs.h>
+
 TimestampAnchor::TimestampAnchor(Tuning tuning) : tuning(tuning) {}
 
 void TimestampAnchor::reset()
@@ -10,8 +12,11 @@ void TimestampAnchor::reset()
 	anchored = false;
 }
 
-uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t outputNs, uint64_t periodNs)
+uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t outputNs, uint64_t periodNs,
+			       Render render)
 {
+	const int64_t renderNs = static_cast<int64_t>(render.nextNs);
+	const int64_t renderIntervalNs = static_cast<int64_t>(render.intervalNs);
 	const int64_t cadence = static_cast<int64_t>(cadenceNs);
 	const int64_t arrival = static_cast<int64_t>(arrivalNs);
 	const int64_t output = static_cast<int64_t>(outputNs);
@@ -20,7 +25,16 @@ uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t 
 	if (!anchored || cadence - lastCadence > tuning.restartGapNs) {
 		// Later than a first picture takes to come out: it waited behind
 		// others in a queue, and stays on the cadence.
-		timestamp = output - cadence <= tuning.maxShiftNs ? std::max(output, cadence) : cadence;
+		timestamp = cadence;
+		if (output - cadence <= tuning.maxShiftNs) {
+			timestamp = std::max(output, cadence);
+			// Known when libobs next renders: the clock starts there, less
+			// this picture's own delay (as much as the pictures after it
+			// will be late, within half a render interval).
+			if (renderNs > output && renderIntervalNs > 0)
+				timestamp = renderNs - std::clamp<int64_t>(output - cadence, tuning.minMarginNs,
+									   renderIntervalNs / 2);
+		}
 		behind = 0;
 		anchored = true;
 	} else {
@@ -37,4 +51,14 @@ uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t 
 	lastArrival = arrival;
 	lastTimestamp = timestamp;
 	return static_cast<uint64_t>(timestamp);
+}
+
+TimestampAnchor::Render TimestampAnchor::nextRender(uint64_t nowNs)
+{
+	if (!obs_initialized())
+		return {0, 0};
+	const uint64_t last = obs_get_video_frame_time(), interval = obs_get_frame_interval_ns();
+	if (last == 0 || interval == 0 || last > nowNs)
+		return {0, 0};
+	return {last + interval * ((nowNs - last) / interval + 1), interval};
 }

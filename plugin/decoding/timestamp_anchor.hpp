@@ -16,10 +16,14 @@
 //   took it, every later picture is shown that much later too. The first
 //   picture of a stream comes out late (the decoder opens, the keyframe
 //   decodes slowly): stamped with its arrival it would carry that delay into
-//   the whole stream. Instead it is stamped with the time it is handed on,
-//   as a source that decodes nothing would stamp it. The pictures after it
-//   keep their timestamps on the arrival cadence, but never less than the
-//   last timestamp plus a small step: those that arrived before the anchor
+//   the whole stream, and however the render falls after it (up to a render
+//   interval) besides. Instead it is stamped with libobs's next render less
+//   its own delay from arrival to hand-off (within 2 ms and half a render
+//   interval): the later pictures, which come out after their arrival by
+//   about as much or less, find the clock just past them. (Without libobs's
+//   render time: with its hand-off.) The pictures after it keep their
+//   timestamps on the arrival cadence, but never less than the last
+//   timestamp plus a small step: those that arrived before the anchor
 //   follow it closely, in order, until the cadence has overtaken it (a frame
 //   or two). The same happens after a gap long enough for libobs to start
 //   its clock again.
@@ -36,16 +40,26 @@ public:
 		int64_t maxShiftNs;   // a first picture handed on later than this after its cadence stays on it
 		int64_t stepNs;       // the least step between two timestamps after the anchor
 		int64_t restartGapNs; // a gap in the cadence longer than this anchors again
+		int64_t minMarginNs;  // the clock starts at least this much before the render that takes the anchor
 	};
-	static constexpr Tuning kVideo{1'000'000'000, 1'000'000, 2'000'000'000};
+	static constexpr Tuning kVideo{1'000'000'000, 1'000'000, 2'000'000'000, 2'000'000};
+
+	// libobs's next render after a time, and its interval (ns); 0 when not known.
+	struct Render {
+		uint64_t nextNs;
+		uint64_t intervalNs;
+	};
+	// From libobs's last render time and frame interval; none when libobs is not running.
+	static Render nextRender(uint64_t nowNs);
 
 	explicit TimestampAnchor(Tuning tuning = kVideo);
 
 	// The timestamp of the next picture, whose timestamp on the arrival
 	// cadence is cadenceNs, which arrived at arrivalNs and is handed on at
 	// outputNs (all host clock), in a stream of periodNs a picture (0:
-	// not known yet). Never less than the previous timestamp.
-	uint64_t next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t outputNs, uint64_t periodNs);
+	// not known yet), which libobs will first see at the render given.
+	// Never less than the previous timestamp.
+	uint64_t next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t outputNs, uint64_t periodNs, Render render = {});
 	// A new stream: its first picture is anchored again.
 	void reset();
 

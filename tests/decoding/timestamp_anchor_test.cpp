@@ -3,7 +3,10 @@
 // after a reset, or after a gap long enough for libobs to start its clock
 // again) is stamped with its hand-off, not with its arrival, so that the
 // time it took to come out is not added to every later picture; the later
-// pictures go back to the arrival cadence without a step back. After a
+// pictures go back to the arrival cadence without a step back. When libobs's
+// next render is known, the anchor is that render less the first picture's
+// own delay instead (as late as the later pictures are, within bounds), so
+// that where the render falls no longer matters. After a
 // shorter gap the timestamps go on one period after the last, so that the
 // gap is not added to every later picture either.
 
@@ -75,6 +78,59 @@ INSTANTIATE_TEST_SUITE_P(DecodingTimestamps, DecodingTimestampAnchor,
 				 // others, not for its decoder: it stays on the cadence.
 				 AnchorCase{"FirstPictureTenSecondsLate", 10'000 * kMs, 3 * kMs, 0, 1}),
 			 [](const testing::TestParamInfo<AnchorCase> &info) { return info.param.name; });
+
+// The first picture, handed on delay after its arrival, before a render
+// interval ahead of the next render.
+struct RenderCase {
+	const char *name;
+	int64_t delay;
+	int64_t interval;
+	int64_t untilRender;    // from the hand-off to libobs's next render
+	int64_t expectedMargin; // the anchor lies this much before that render
+};
+
+void PrintTo(const RenderCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DecodingTimestampRender : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(DecodingTimestampRender, AnchorIsTheNextRenderLessTheFirstPicturesDelay)
+{
+	const RenderCase &c = GetParam();
+	TimestampAnchor anchor;
+	const int64_t output = kStart + c.delay, render = output + c.untilRender;
+	const int64_t first = int64_t(anchor.next(uint64_t(kStart), uint64_t(kStart), uint64_t(output), 0,
+						  {uint64_t(render), uint64_t(c.interval)}));
+	EXPECT_EQ(render - first, c.expectedMargin);
+	// The next picture is back on its cadence once that is later.
+	int64_t cadence = kStart, last = first;
+	for (int i = 1; i < 10; i++) {
+		cadence += kPeriod;
+		last = int64_t(anchor.next(uint64_t(cadence), uint64_t(cadence), uint64_t(cadence + 3 * kMs), kPeriod,
+					   TimestampAnchor::Render{0, 0}));
+	}
+	EXPECT_EQ(last, cadence);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingTimestamps, DecodingTimestampRender,
+			 testing::Values(
+				 // As late as the first picture came out.
+				 RenderCase{"Delay5ms", 5 * kMs, kPeriod, 10 * kMs, 5 * kMs},
+				 // At least the least margin, even for a picture out at once.
+				 RenderCase{"DelayBelowTheLeastMargin", kMs / 2, kPeriod, 3 * kMs, kTuning.minMarginNs},
+				 // A slow first picture: half a render interval at most.
+				 RenderCase{"Delay25msAt60", 25 * kMs, kPeriod, kMs, kPeriod / 2},
+				 RenderCase{"Delay25msAt30", 25 * kMs, 2 * kPeriod, 20 * kMs, 2 * kPeriod / 2}),
+			 [](const testing::TestParamInfo<RenderCase> &info) { return info.param.name; });
+
+TEST(DecodingTimestamps, WithoutLibobsNoRenderIsKnown)
+{
+	const TimestampAnchor::Render render = TimestampAnchor::nextRender(uint64_t(kStart));
+	EXPECT_EQ(render.nextNs, 0u);
+	EXPECT_EQ(render.intervalNs, 0u);
+}
 
 // A stream at its cadence with one gap of gap ns after picture 20 (the
 // pictures of the gap lost, the sender stalled), each picture handed on
