@@ -32,8 +32,9 @@ uint64_t TimestampAnchor::next(uint64_t cadenceNs, uint64_t arrivalNs, uint64_t 
 			// this picture's own delay (as much as the pictures after it
 			// will be late, within half a render interval).
 			if (renderNs > output && renderIntervalNs > 0)
-				timestamp = renderNs - std::clamp<int64_t>(output - cadence, tuning.minMarginNs,
-									   renderIntervalNs / 2);
+				timestamp = renderNs -
+					    std::clamp<int64_t>(output - cadence, tuning.minMarginNs,
+								std::max(renderIntervalNs / 2, tuning.minMarginNs));
 		}
 		behind = 0;
 		anchored = true;
