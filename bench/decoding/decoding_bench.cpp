@@ -14,7 +14,11 @@
 // 1080p keyframe.
 // Latency: a stream fed in real time; from input() to the output call, per
 // picture, next to the time the same picture takes to decode on its own
-// (p50/p99 of both, and p99 of the difference); "busy" runs three more
+// (p50/p99 of both, and p99 of the difference); then per picture, in the
+// same run: latency, its own decode (the decoder's profiled section, from
+// before send_packet to the output call, as the profiler hooks see it), the
+// overhead (latency less its own decode) and the part of that before the
+// decode began (queue and wake-up), p50/p99/max each; "busy" runs three more
 // 1080p60 decoders beside it; sched_wake is what one thread waking another
 // costs on the machine meanwhile (the floor of any hand-over to a worker).
 // TimestampJitter: a 1080p60 stream sent at its cadence with 0-4 ms of
@@ -45,6 +49,7 @@
 
 #include <util/base.h>
 #include <util/platform.h>
+#include <util/profiler.h>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +60,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -63,6 +69,32 @@
 #include <unistd.h>
 #include <thread>
 #include <vector>
+
+// The video decoder's profiled section (profile_start before send_packet,
+// profile_end as the picture comes out) on each thread, as libobs's own
+// profiler calls see it: the bench defines both and passes them on.
+namespace {
+const char kDecodeSection[] = "obs_camera_ffmpeg_decode_video";
+thread_local uint64_t decodeStartNs = 0, decodeEndNs = 0;
+} // namespace
+
+extern "C" {
+void profile_start(const char *name)
+{
+	static const auto real = reinterpret_cast<void (*)(const char *)>(dlsym(RTLD_NEXT, "profile_start"));
+	if (name && std::strcmp(name, kDecodeSection) == 0)
+		decodeStartNs = os_gettime_ns();
+	real(name);
+}
+
+void profile_end(const char *name)
+{
+	static const auto real = reinterpret_cast<void (*)(const char *)>(dlsym(RTLD_NEXT, "profile_end"));
+	if (name && std::strcmp(name, kDecodeSection) == 0)
+		decodeEndNs = os_gettime_ns();
+	real(name);
+}
+}
 
 namespace {
 
@@ -257,8 +289,10 @@ double percentile(std::vector<double> values, double p)
 // What the output hook sees, per decoder (the fake source pointer is the slot).
 struct OutputLog {
 	std::mutex mutex;
-	std::vector<uint64_t> calledNs;   // when each output call began
-	std::vector<uint64_t> timestamps; // the timestamp each picture carried
+	std::vector<uint64_t> calledNs;     // when each output call began
+	std::vector<uint64_t> timestamps;   // the timestamp each picture carried
+	std::vector<uint64_t> decodeFromNs; // its decode's profiled section began
+	std::vector<uint64_t> decodeToNs;   // and ended (just before the call)
 };
 
 std::array<OutputLog, 16> outputLogs;
@@ -270,6 +304,8 @@ void loggingOutput(obs_source_t *source, const obs_source_frame2 *frame)
 	std::lock_guard lock(log.mutex);
 	log.calledNs.push_back(now);
 	log.timestamps.push_back(frame->timestamp);
+	log.decodeFromNs.push_back(decodeStartNs);
+	log.decodeToNs.push_back(decodeEndNs);
 }
 
 obs_source_t *sourceFor(size_t slot)
@@ -278,6 +314,8 @@ obs_source_t *sourceFor(size_t slot)
 	std::lock_guard lock(log.mutex);
 	log.calledNs.clear();
 	log.timestamps.clear();
+	log.decodeFromNs.clear();
+	log.decodeToNs.clear();
 	return reinterpret_cast<obs_source_t *>(&log);
 }
 
@@ -423,7 +461,7 @@ void Latency(benchmark::State &state)
 	overloadWarnings = droppedPackets = 0;
 	const std::vector<double> decode = decodeTimes(units);
 
-	std::vector<double> latency, overhead, wake;
+	std::vector<double> latency, overhead, wake, own, ownOverhead, beforeDecode;
 	for (auto _ : state) {
 		FFMpegVideoDecoder decoder;
 		decoder.source = sourceFor(0);
@@ -463,6 +501,10 @@ void Latency(benchmark::State &state)
 			const double ms = double(log.calledNs[i] - sender.sentNs[i]) / 1e6;
 			latency.push_back(ms);
 			overhead.push_back(ms - decode[i]);
+			const double ownMs = double(log.decodeToNs[i] - log.decodeFromNs[i]) / 1e6;
+			own.push_back(ownMs);
+			ownOverhead.push_back(ms - ownMs);
+			beforeDecode.push_back(double(int64_t(log.decodeFromNs[i] - sender.sentNs[i])) / 1e6);
 		}
 	}
 	base_set_log_handler(quietLog, nullptr);
@@ -477,6 +519,13 @@ void Latency(benchmark::State &state)
 	state.counters["dropped_packets"] = droppedPackets.load();
 	state.counters["sched_wake_p50_ms"] = percentile(wake, 0.5);
 	state.counters["sched_wake_p99_ms"] = percentile(wake, 0.99);
+	// Per picture, against its own decode in this run.
+	for (const auto &[name, values] : {std::pair{"own_decode", &own}, std::pair{"own_overhead", &ownOverhead},
+					   std::pair{"own_queue", &beforeDecode}}) {
+		state.counters[std::string(name) + "_p50_ms"] = percentile(*values, 0.5);
+		state.counters[std::string(name) + "_p99_ms"] = percentile(*values, 0.99);
+		state.counters[std::string(name) + "_max_ms"] = percentile(*values, 1.0);
+	}
 }
 BENCHMARK(Latency)
 	->ArgNames({"w", "h", "fps", "kbps", "busy"})

@@ -32,8 +32,8 @@ std::vector<HandoffRecorder::Handoff> HandoffRecorder::stop()
 	return out;
 }
 
-void HandoffRecorder::note(obs_source_t *source, uint64_t ns, int format, const uint8_t *luma, uint32_t lineSize,
-			   uint32_t width, uint32_t height)
+void HandoffRecorder::note(obs_source_t *source, uint64_t ns, uint64_t timestamp, int format, const uint8_t *luma,
+			   uint32_t lineSize, uint32_t width, uint32_t height)
 {
 	// Formats whose first plane is 8-bit luma.
 	switch (format) {
@@ -62,7 +62,7 @@ void HandoffRecorder::note(obs_source_t *source, uint64_t ns, int format, const 
 		return;
 	std::lock_guard lock(mutex);
 	if (recording)
-		handoffs.push_back({source, *picture, ns});
+		handoffs.push_back({source, *picture, ns, timestamp});
 }
 
 } // namespace e2e
@@ -75,8 +75,8 @@ void obs_source_output_video(obs_source_t *source, const struct obs_source_frame
 	static const auto real = reinterpret_cast<void (*)(obs_source_t *, const struct obs_source_frame *)>(
 		dlsym(RTLD_NEXT, "obs_source_output_video"));
 	if (frame)
-		e2e::HandoffRecorder::instance().note(source, os_gettime_ns(), frame->format, frame->data[0],
-						      frame->linesize[0], frame->width, frame->height);
+		e2e::HandoffRecorder::instance().note(source, os_gettime_ns(), frame->timestamp, frame->format,
+						      frame->data[0], frame->linesize[0], frame->width, frame->height);
 	real(source, frame);
 }
 
@@ -85,8 +85,8 @@ void obs_source_output_video2(obs_source_t *source, const struct obs_source_fram
 	static const auto real = reinterpret_cast<void (*)(obs_source_t *, const struct obs_source_frame2 *)>(
 		dlsym(RTLD_NEXT, "obs_source_output_video2"));
 	if (frame)
-		e2e::HandoffRecorder::instance().note(source, os_gettime_ns(), frame->format, frame->data[0],
-						      frame->linesize[0], frame->width, frame->height);
+		e2e::HandoffRecorder::instance().note(source, os_gettime_ns(), frame->timestamp, frame->format,
+						      frame->data[0], frame->linesize[0], frame->width, frame->height);
 	real(source, frame);
 }
 

@@ -23,6 +23,7 @@ public:
 		obs_source_t *source;
 		uint32_t picture;
 		uint64_t ns;
+		uint64_t timestamp; // the frame's own timestamp
 	};
 
 	static HandoffRecorder &instance();
@@ -31,8 +32,8 @@ public:
 	std::vector<Handoff> stop(); // ends recording, returns what it recorded
 
 	// From the interposed functions, on the caller's thread.
-	void note(obs_source_t *source, uint64_t ns, int format, const uint8_t *luma, uint32_t lineSize, uint32_t width,
-		  uint32_t height);
+	void note(obs_source_t *source, uint64_t ns, uint64_t timestamp, int format, const uint8_t *luma,
+		  uint32_t lineSize, uint32_t width, uint32_t height);
 
 private:
 	std::mutex mutex;

@@ -89,6 +89,9 @@ many plug-in sources starting at once. Needs an X display (DISPLAY).
   --data PATH             its data folder
   --cache DIR             where the encoded streams are kept (default: next to this program)
   --log PATH              write libobs's whole log there (and the plug-in's standard output to PATH.stdout)
+  --trace PATH            append one line per picture handed to libobs: configuration, picture, send (ms
+                          from the source's creation), then its timestamp, hand-off and first sight in the
+                          program, each in ms from its send
 )";
 
 constexpr const char *kDropLine = "FFMpeg: dropping packet";
@@ -114,7 +117,7 @@ struct Options {
 	bool mediaDefaults = false;
 	int sources = 16, startupWidth = 0, startupHeight = 0, startupFps = 30, startupKbps = 8000;
 	double startupSeconds = 8;
-	std::string module = LUMAVEY_MODULE_PATH, data = LUMAVEY_MODULE_DATA_PATH, cache = E2E_CACHE_DIR, log;
+	std::string module = LUMAVEY_MODULE_PATH, data = LUMAVEY_MODULE_DATA_PATH, cache = E2E_CACHE_DIR, log, trace;
 
 	double roundSeconds() const { return seconds / rounds; }
 	// The streams' due times are stretched by this: one frame period more per sweep.
@@ -205,6 +208,8 @@ std::optional<Options> parse(int argc, char **argv)
 			o.cache = value;
 		} else if (arg == "--log") {
 			o.log = value;
+		} else if (arg == "--trace") {
+			o.trace = value;
 		} else {
 			fprintf(stderr, "bench-e2e: unknown option %s\n%s", arg.c_str(), kUsage);
 			return std::nullopt;
@@ -425,11 +430,42 @@ public:
 		for (const auto &h : handoffs)
 			if (h.source == source && h.ns >= from && h.ns <= end)
 				handedOff.push_back({h.ns, h.picture});
+		if (!o.trace.empty())
+			trace(name, created, handoffs, source, sightings);
 		m.sent = sends.countBetween(from, to);
 		m.program = latencies(sends, from, to, inProgram);
 		m.handoff = latencies(sends, from, to, handedOff);
 		m.drops = log.count(kDropLine, created, end);
 		return m;
+	}
+
+	// Per picture handed off: its send, timestamp, hand-off and first sight in the program.
+	void trace(const std::string &name, uint64_t created,
+		   const std::vector<e2e::HandoffRecorder::Handoff> &handoffs, obs_source_t *source,
+		   const std::vector<e2e::ProgramWatcher::Sighting> &sightings)
+	{
+		FILE *file = fopen(o.trace.c_str(), "a");
+		if (!file)
+			return;
+		auto rel = [](uint64_t a, uint64_t b) {
+			return (static_cast<double>(a) - static_cast<double>(b)) / 1e6;
+		};
+		for (const auto &h : handoffs) {
+			if (h.source != source)
+				continue;
+			const auto sent = sends.latestBefore(h.picture, h.ns);
+			if (!sent)
+				continue;
+			double shown = -1;
+			for (const auto &s : sightings)
+				if (s.picture == h.picture && s.ns >= h.ns) {
+					shown = rel(s.ns, *sent);
+					break;
+				}
+			fprintf(file, "%s,%u,%.3f,%.3f,%.3f,%.3f\n", name.c_str(), h.picture, rel(*sent, created),
+				rel(h.timestamp, *sent), rel(h.ns, *sent), shown);
+		}
+		fclose(file);
 	}
 
 	const Options &o;

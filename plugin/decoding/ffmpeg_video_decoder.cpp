@@ -85,6 +85,7 @@ void FFMpegVideoDecoder::flush()
 	awaitingKeyframe = needSps = needPps = false;
 	payloadLimit = kLargestPayloadLimit;
 	timestamps.reset();
+	anchor.reset();
 }
 
 void FFMpegVideoDecoder::reserved() {}
@@ -224,7 +225,14 @@ void FFMpegVideoDecoder::decodePacket(const QueuedPacket &packet)
 			}
 			if (!source)
 				return;
-			outputFrame.timestamp = packet.receivedNs ? timestamps.next(packet.receivedNs) : stepNs;
+			outputFrame.timestamp = stepNs;
+			if (packet.receivedNs) {
+				const uint64_t cadence = timestamps.next(packet.receivedNs);
+				const uint64_t now = os_gettime_ns();
+				outputFrame.timestamp =
+					anchor.next(cadence, packet.receivedNs, now, uint64_t(timestamps.period()),
+						    TimestampAnchor::nextRender(now));
+			}
 			outputFunction(source, &outputFrame);
 		},
 		unit.idr); // the unit was read above: no second scan for its keyframe

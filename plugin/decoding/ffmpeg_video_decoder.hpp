@@ -9,6 +9,7 @@
 #include "decoding/queued_packet.hpp"
 #include "decoding/startup_grace.hpp"
 #include "decoding/thread.hpp"
+#include "decoding/timestamp_anchor.hpp"
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
@@ -79,6 +80,7 @@ private:
 	// leaves the decoder with what it read of both.
 	ParameterSets takenParameterSets;
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
+	TimestampAnchor anchor;
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
 
 	StartupGrace startupGrace; // worker only

@@ -3,6 +3,7 @@
 // the picture and the sound must reach the program output. Needs an X
 // display (scripts/xvfb.sh).
 
+#include "decoding/codec_state.hpp"
 #include "decoding/ffmpeg_audio_decoder.hpp"
 #include "decoding/ffmpeg_video_decoder.hpp"
 
@@ -15,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <vector>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -144,5 +148,114 @@ INSTANTIATE_TEST_SUITE_P(
 	// 133), I010 and I210 alike; their pictures are checked bit for bit
 	// before libobs (DecodingVideoFormat).
 	[](const testing::TestParamInfo<ProgramCase> &info) { return info.param.name; });
+
+// Stands for a first picture that is slow to come out (the decoder opening on
+// a loaded machine, a large first keyframe): the real library cannot be made
+// that slow at will, so the lookup before opening waits.
+const AVCodec *slowFindDecoder(AVCodecID id)
+{
+	std::this_thread::sleep_for(400ms);
+	return avcodec_find_decoder(id);
+}
+
+// A buffered source in the program, fed by the video decoder at 30 fps in
+// real time; when the program first showed each picture.
+class BufferedProgram {
+public:
+	BufferedProgram() : host({kWidth, kHeight, 30, 48000}), camera(host, "camera", false)
+	{
+		host.setProgram(camera.source());
+		host.setFrameListener([this](const obshost::Frame &frame) {
+			auto number = devicesim::readFrameNumber(frame.y.data(), int(frame.width), int(frame.width),
+								 int(frame.height));
+			if (!number)
+				return;
+			std::lock_guard lock(mutex);
+			firstSeen.try_emplace(*number, frame.arrivalNs);
+		});
+	}
+	~BufferedProgram() { host.setFrameListener(nullptr); }
+
+	bool ok() const { return host.ok() && camera.source() != nullptr && pictures.ok(); }
+
+	// Sends frames pictures at the stream's cadence, pausing for gap before
+	// picture gapBefore; then waits for the last ones to show.
+	void send(uint32_t frames, uint32_t gapBefore = 0, std::chrono::milliseconds gap = 0ms)
+	{
+		video.source = camera.source();
+		video.start();
+		sent.resize(frames);
+		auto begin = std::chrono::steady_clock::now();
+		for (uint32_t i = 0; i < frames; i++) {
+			std::vector<uint8_t> unit = pictures.encode(i);
+			if (i == gapBefore)
+				begin += gap;
+			std::this_thread::sleep_until(begin + i * std::chrono::nanoseconds(1'000'000'000 / 30));
+			sent[i] = os_gettime_ns();
+			video.input(std::move(unit), 101, 0, sent[i]);
+		}
+		std::this_thread::sleep_for(600ms);
+		video.stop();
+	}
+
+	// The median time from the send to the program of pictures [from, to);
+	// negative when fewer than half of them were shown.
+	double medianDelayMs(uint32_t from, uint32_t to)
+	{
+		std::vector<double> delays;
+		std::lock_guard lock(mutex);
+		for (uint32_t i = from; i < to; i++)
+			if (auto seen = firstSeen.find(i); seen != firstSeen.end() && seen->second > sent[i])
+				delays.push_back(double(seen->second - sent[i]) / 1e6);
+		if (delays.size() * 2 < to - from)
+			return -1;
+		std::sort(delays.begin(), delays.end());
+		return delays[delays.size() / 2];
+	}
+
+private:
+	obshost::Host host;
+	obshost::TestAsyncSource camera;
+	devicesim::VideoEncoder pictures{kWidth, kHeight, 30, 2000, 30, devicesim::PatternStyle::Card, "yuv420p"};
+	// Declared after the host: destroyed (stopped and joined) before it.
+	FFMpegVideoDecoder video;
+	std::vector<uint64_t> sent;
+	std::mutex mutex;
+	std::map<uint32_t, uint64_t> firstSeen; // picture -> when the program first showed it
+};
+
+// libobs shows a buffered source on a clock that starts at the first
+// picture's timestamp and moves on only while a picture waits. libobs's own
+// pipeline takes about 60-120 ms here (more on a loaded machine); the delays
+// carried would add 400 and 300 ms.
+
+TEST(DecodingProgram, BufferedSourceDoesNotCarryTheSlowFirstPicture)
+{
+	ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	findDecoderFunction = slowFindDecoder;
+	struct Restore {
+		~Restore() { findDecoderFunction = avcodec_find_decoder; }
+	} restore;
+	BufferedProgram program;
+	ASSERT_TRUE(program.ok());
+	program.send(90);
+	// Long after the first picture.
+	const double later = program.medianDelayMs(45, 90);
+	ASSERT_GT(later, 0) << "too few of the later pictures reached the program";
+	EXPECT_LT(later, 300.0) << "the later pictures are held back by the first one's delay";
+}
+
+TEST(DecodingProgram, BufferedSourceDoesNotCarryAStall)
+{
+	// The sender stalls for 300 ms (less than libobs keeps its clock through).
+	ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	BufferedProgram program;
+	ASSERT_TRUE(program.ok());
+	program.send(120, 60, 300ms);
+	const double before = program.medianDelayMs(30, 60), after = program.medianDelayMs(80, 120);
+	ASSERT_GT(before, 0);
+	ASSERT_GT(after, 0);
+	EXPECT_LT(after, before + 150.0) << "the pictures after the stall are held back by it";
+}
 
 } // namespace
