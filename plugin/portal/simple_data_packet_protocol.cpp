@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/simple_data_packet_protocol.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,25 +33,31 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	if (broken)
 		return packets;
 
-	if (buffer.empty())
-		buffer = std::move(data); // nothing pending: parse the chunk in place
-	else if (!data.empty())
+	// With nothing pending the chunk is parsed where it is and only its
+	// incomplete tail is kept; otherwise it is appended to the pending bytes,
+	// which already have room for the whole packet they begin.
+	const bool inPlace = buffer.empty();
+	if (!inPlace && !data.empty()) {
+		if (buffer.size() + data.size() > buffer.capacity())
+			buffer.reserve(buffer.size() + data.size()); // past the packet: no doubling
 		buffer.insert(buffer.end(), data.begin(), data.end());
+	}
+	const uint8_t *bytes = inPlace ? data.data() : buffer.data();
+	const size_t size = inPlace ? data.size() : buffer.size();
 
 	// Packets are read from `offset` on; the consumed front is dropped once,
 	// at the end, so the cost is linear in the bytes received.
 	size_t offset = 0;
-	while (buffer.size() - offset >= kHeaderSize) {
-		const uint8_t *header = buffer.data() + offset;
+	while (size - offset >= kHeaderSize) {
+		const uint8_t *header = bytes + offset;
 		const uint32_t payloadSize = readBigEndian32(header + 12);
 		if (payloadSize > kMaxPayloadSize) {
 			broken = true;
 			badPayloadSize = payloadSize;
-			buffer.clear();
-			buffer.shrink_to_fit();
+			decltype(buffer)().swap(buffer);
 			return packets;
 		}
-		if (buffer.size() - offset < kHeaderSize + uint64_t(payloadSize))
+		if (size - offset < kHeaderSize + uint64_t(payloadSize))
 			break;
 
 		DataPacket &packet = packets.emplace_back();
@@ -61,18 +68,42 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 		offset += kHeaderSize + payloadSize;
 	}
 
-	if (offset == buffer.size())
-		buffer.clear();
-	else if (offset > 0)
+	if (inPlace) {
+		buffer.reserve(pendingPacketSize(bytes + offset, size - offset));
+		buffer.assign(bytes + offset, bytes + size);
+	} else {
 		buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+		fitStorage();
+	}
 	return packets;
 }
 
 void SimpleDataPacketProtocol::reset()
 {
 	buffer.clear();
+	fitStorage();
 	broken = false;
 	badPayloadSize = 0;
+}
+
+size_t SimpleDataPacketProtocol::pendingPacketSize(const uint8_t *bytes, size_t size)
+{
+	// Called only with the bytes of one incomplete packet, whose payload size
+	// (once its header is there) is within kMaxPayloadSize.
+	return size < kHeaderSize ? size : kHeaderSize + size_t(readBigEndian32(bytes + 12));
+}
+
+void SimpleDataPacketProtocol::fitStorage()
+{
+	const size_t wanted = pendingPacketSize(buffer.data(), buffer.size());
+	if (buffer.capacity() <= std::max(wanted, kRetainedCapacity)) {
+		buffer.reserve(wanted);
+		return;
+	}
+	decltype(buffer) smaller;
+	smaller.reserve(wanted);
+	smaller.assign(buffer.begin(), buffer.end());
+	buffer.swap(smaller);
 }
 
 } // namespace portal

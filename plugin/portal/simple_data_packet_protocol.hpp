@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "portal/page_allocator.hpp"
+
 namespace portal {
 
 // Cuts the byte stream from the companion app into packets.
@@ -60,9 +62,22 @@ public:
 	// Bytes held for a packet not yet complete.
 	size_t bufferedBytes() const { return buffer.size(); }
 
+	// Storage above this is given back once the bytes pending fit in it
+	// again, so one large packet does not pin its size for the connection's
+	// life.
+	static constexpr size_t kRetainedCapacity = 1024 * 1024;
+
 private:
-	// Everything received but not yet returned; starts at a header (or is empty).
-	std::vector<uint8_t> buffer;
+	// Everything received but not yet returned; starts at a header (or is
+	// empty). A large one is pages of its own (see PageAllocator).
+	std::vector<uint8_t, PageAllocator<uint8_t>> buffer;
+
+	// The bytes of the packet that `bytes` begins: all of it once its header
+	// is there, else what there is.
+	static size_t pendingPacketSize(const uint8_t *bytes, size_t size);
+	// Gives `buffer` room for the whole packet it begins, and gives back
+	// storage above kRetainedCapacity that the packet does not need.
+	void fitStorage();
 	bool broken = false;
 	uint32_t badPayloadSize = 0;
 };
