@@ -34,14 +34,11 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 		return packets;
 
 	// With nothing pending the chunk is parsed where it is and only its
-	// incomplete tail is kept; otherwise it is appended to the pending bytes,
-	// which already have room for the whole packet they begin.
+	// incomplete tail is kept; otherwise it is appended to the pending bytes.
+	// Storage follows the bytes received, never the size a header announces.
 	const bool inPlace = buffer.empty();
-	if (!inPlace && !data.empty()) {
-		if (buffer.size() + data.size() > buffer.capacity())
-			buffer.reserve(buffer.size() + data.size()); // past the packet: no doubling
+	if (!inPlace && !data.empty())
 		buffer.insert(buffer.end(), data.begin(), data.end());
-	}
 	const uint8_t *bytes = inPlace ? data.data() : buffer.data();
 	const size_t size = inPlace ? data.size() : buffer.size();
 
@@ -69,7 +66,6 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	}
 
 	if (inPlace) {
-		buffer.reserve(pendingPacketSize(bytes + offset, size - offset));
 		buffer.assign(bytes + offset, bytes + size);
 	} else {
 		buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
@@ -86,24 +82,13 @@ void SimpleDataPacketProtocol::reset()
 	badPayloadSize = 0;
 }
 
-size_t SimpleDataPacketProtocol::pendingPacketSize(const uint8_t *bytes, size_t size)
-{
-	// Called only with the bytes of one incomplete packet, whose payload size
-	// (once its header is there) is within kMaxPayloadSize.
-	return size < kHeaderSize ? size : kHeaderSize + size_t(readBigEndian32(bytes + 12));
-}
-
 void SimpleDataPacketProtocol::fitStorage()
 {
-	const size_t wanted = pendingPacketSize(buffer.data(), buffer.size());
-	if (buffer.capacity() <= std::max(wanted, kRetainedCapacity)) {
-		buffer.reserve(wanted);
+	// While a large packet comes in its storage at most doubles the bytes
+	// held; once the packet is out, the rest moves to storage of its size.
+	if (buffer.capacity() <= std::max(2 * buffer.size(), kRetainedCapacity))
 		return;
-	}
-	decltype(buffer) smaller;
-	smaller.reserve(wanted);
-	smaller.assign(buffer.begin(), buffer.end());
-	buffer.swap(smaller);
+	decltype(buffer)(buffer.begin(), buffer.end()).swap(buffer);
 }
 
 } // namespace portal

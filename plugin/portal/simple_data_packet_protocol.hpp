@@ -62,9 +62,9 @@ public:
 	// Bytes held for a packet not yet complete.
 	size_t bufferedBytes() const { return buffer.size(); }
 
-	// Storage above this is given back once the bytes pending fit in it
-	// again, so one large packet does not pin its size for the connection's
-	// life.
+	// Storage up to this is kept from packet to packet. Above it, storage is
+	// given back once the bytes held need less than half of it, so one large
+	// packet does not pin its size for the connection's life.
 	static constexpr size_t kRetainedCapacity = 1024 * 1024;
 
 private:
@@ -72,11 +72,8 @@ private:
 	// empty). A large one is pages of its own (see PageAllocator).
 	std::vector<uint8_t, PageAllocator<uint8_t>> buffer;
 
-	// The bytes of the packet that `bytes` begins: all of it once its header
-	// is there, else what there is.
-	static size_t pendingPacketSize(const uint8_t *bytes, size_t size);
-	// Gives `buffer` room for the whole packet it begins, and gives back
-	// storage above kRetainedCapacity that the packet does not need.
+	// Gives back storage above kRetainedCapacity that the bytes held do not
+	// need.
 	void fitStorage();
 	bool broken = false;
 	uint32_t badPayloadSize = 0;
