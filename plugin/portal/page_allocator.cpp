@@ -16,4 +16,10 @@ void unmapPages(void *pages, size_t bytes) noexcept
 	munmap(pages, bytes);
 }
 
+void *remapPages(void *pages, size_t bytes, size_t newBytes) noexcept
+{
+	void *moved = mremap(pages, bytes, newBytes, MREMAP_MAYMOVE);
+	return moved == MAP_FAILED ? nullptr : moved;
+}
+
 } // namespace portal

@@ -11,6 +11,10 @@ namespace portal {
 void *mapPages(size_t bytes) noexcept;
 // Gives back what mapPages(bytes) returned.
 void unmapPages(void *pages, size_t bytes) noexcept;
+// Resizes what mapPages(bytes) returned, keeping its contents up to the
+// smaller size (moved, not copied); nullptr when that fails, the pages then
+// unchanged.
+void *remapPages(void *pages, size_t bytes, size_t newBytes) noexcept;
 
 // An allocator for buffers that may grow large for a moment, such as the
 // framing's pending bytes while a packet of many megabytes comes in.

@@ -37,8 +37,8 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	// incomplete tail is kept; otherwise it is appended to the pending bytes.
 	// Storage follows the bytes received, never the size a header announces.
 	const bool inPlace = buffer.empty();
-	if (!inPlace && !data.empty())
-		buffer.insert(buffer.end(), data.begin(), data.end());
+	if (!inPlace)
+		buffer.append(data.data(), data.size());
 	const uint8_t *bytes = inPlace ? data.data() : buffer.data();
 	const size_t size = inPlace ? data.size() : buffer.size();
 
@@ -51,7 +51,8 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 		if (payloadSize > kMaxPayloadSize) {
 			broken = true;
 			badPayloadSize = payloadSize;
-			decltype(buffer)().swap(buffer);
+			buffer.clear();
+			buffer.shrinkToFit();
 			return packets;
 		}
 		if (size - offset < kHeaderSize + uint64_t(payloadSize))
@@ -66,9 +67,9 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	}
 
 	if (inPlace) {
-		buffer.assign(bytes + offset, bytes + size);
+		buffer.append(bytes + offset, size - offset);
 	} else {
-		buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+		buffer.eraseFront(offset);
 		fitStorage();
 	}
 	return packets;
@@ -88,7 +89,7 @@ void SimpleDataPacketProtocol::fitStorage()
 	// held; once the packet is out, the rest moves to storage of its size.
 	if (buffer.capacity() <= std::max(2 * buffer.size(), kRetainedCapacity))
 		return;
-	decltype(buffer)(buffer.begin(), buffer.end()).swap(buffer);
+	buffer.shrinkToFit();
 }
 
 } // namespace portal

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "portal/page_allocator.hpp"
+#include "portal/byte_buffer.hpp"
 
 namespace portal {
 
@@ -70,7 +70,7 @@ public:
 private:
 	// Everything received but not yet returned; starts at a header (or is
 	// empty). A large one is pages of its own (see PageAllocator).
-	std::vector<uint8_t, PageAllocator<uint8_t>> buffer;
+	ByteBuffer buffer;
 
 	// Gives back storage above kRetainedCapacity that the bytes held do not
 	// need.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/simple_data_packet_protocol.hpp"
 
+#include "portal/page_allocator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
