@@ -11,8 +11,9 @@ namespace portal {
 
 Channel::Channel(int socket_) : socket(socket_)
 {
-	// Allocated once and never zero-filled: only the received count is read.
-	receiveBuffer.reset(new uint8_t[kReceiveBufferSize]);
+	// Allocated once and never written here: only the received count is
+	// read, and pages never received into are never touched.
+	receiveBuffer.reset(PageAllocator<uint8_t>().allocate(kReceiveBufferSize));
 	setState(Idle);
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "portal/page_allocator.hpp"
+
 namespace portal {
 
 // The receive side of one open usbmuxd connection: one receive thread reads
@@ -89,8 +91,16 @@ private:
 	// Held by the receive thread over each receive-and-deliver step.
 	std::mutex mutex;
 	std::thread thread;
-	// Kept for the channel's life; only the receive thread touches it.
-	std::unique_ptr<uint8_t[]> receiveBuffer;
+	// Kept for the channel's life; only the receive thread touches it. Pages
+	// of its own (PageAllocator): a block that lives as long as the
+	// connection would otherwise pin a stretch of a malloc arena.
+	struct ReceiveBufferDeleter {
+		void operator()(uint8_t *p) const noexcept
+		{
+			PageAllocator<uint8_t>().deallocate(p, kReceiveBufferSize);
+		}
+	};
+	std::unique_ptr<uint8_t[], ReceiveBufferDeleter> receiveBuffer;
 };
 
 } // namespace portal

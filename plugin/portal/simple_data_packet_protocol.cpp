@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/simple_data_packet_protocol.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,25 +33,29 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	if (broken)
 		return packets;
 
-	if (buffer.empty())
-		buffer = std::move(data); // nothing pending: parse the chunk in place
-	else if (!data.empty())
-		buffer.insert(buffer.end(), data.begin(), data.end());
+	// With nothing pending the chunk is parsed where it is and only its
+	// incomplete tail is kept; otherwise it is appended to the pending bytes.
+	// Storage follows the bytes received, never the size a header announces.
+	const bool inPlace = buffer.empty();
+	if (!inPlace)
+		buffer.append(data.data(), data.size());
+	const uint8_t *bytes = inPlace ? data.data() : buffer.data();
+	const size_t size = inPlace ? data.size() : buffer.size();
 
 	// Packets are read from `offset` on; the consumed front is dropped once,
 	// at the end, so the cost is linear in the bytes received.
 	size_t offset = 0;
-	while (buffer.size() - offset >= kHeaderSize) {
-		const uint8_t *header = buffer.data() + offset;
+	while (size - offset >= kHeaderSize) {
+		const uint8_t *header = bytes + offset;
 		const uint32_t payloadSize = readBigEndian32(header + 12);
 		if (payloadSize > kMaxPayloadSize) {
 			broken = true;
 			badPayloadSize = payloadSize;
 			buffer.clear();
-			buffer.shrink_to_fit();
+			buffer.shrinkToFit();
 			return packets;
 		}
-		if (buffer.size() - offset < kHeaderSize + uint64_t(payloadSize))
+		if (size - offset < kHeaderSize + uint64_t(payloadSize))
 			break;
 
 		DataPacket &packet = packets.emplace_back();
@@ -61,18 +66,30 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 		offset += kHeaderSize + payloadSize;
 	}
 
-	if (offset == buffer.size())
-		buffer.clear();
-	else if (offset > 0)
-		buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+	if (inPlace) {
+		buffer.append(bytes + offset, size - offset);
+	} else {
+		buffer.eraseFront(offset);
+		fitStorage();
+	}
 	return packets;
 }
 
 void SimpleDataPacketProtocol::reset()
 {
 	buffer.clear();
+	fitStorage();
 	broken = false;
 	badPayloadSize = 0;
+}
+
+void SimpleDataPacketProtocol::fitStorage()
+{
+	// While a large packet comes in its storage at most doubles the bytes
+	// held; once the packet is out, the rest moves to storage of its size.
+	if (buffer.capacity() <= std::max(2 * buffer.size(), kRetainedCapacity))
+		return;
+	buffer.shrinkToFit();
 }
 
 } // namespace portal

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "portal/byte_buffer.hpp"
+
 namespace portal {
 
 // Cuts the byte stream from the companion app into packets.
@@ -60,9 +62,19 @@ public:
 	// Bytes held for a packet not yet complete.
 	size_t bufferedBytes() const { return buffer.size(); }
 
+	// Storage up to this is kept from packet to packet. Above it, storage is
+	// given back once the bytes held need less than half of it, so one large
+	// packet does not pin its size for the connection's life.
+	static constexpr size_t kRetainedCapacity = 1024 * 1024;
+
 private:
-	// Everything received but not yet returned; starts at a header (or is empty).
-	std::vector<uint8_t> buffer;
+	// Everything received but not yet returned; starts at a header (or is
+	// empty). A large one is pages of its own (see PageAllocator).
+	ByteBuffer buffer;
+
+	// Gives back storage above kRetainedCapacity that the bytes held do not
+	// need.
+	void fitStorage();
 	bool broken = false;
 	uint32_t badPayloadSize = 0;
 };

@@ -1,11 +1,49 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/simple_data_packet_protocol.hpp"
 
+#include "portal/page_allocator.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "support/stream_capture.hpp"
+
+// Blocks of PageAllocator::kMappedFrom bytes or more asked of operator new on
+// the thread that watches, while it watches. The program's own operator new
+// (replacing the library's for this test program) notes them.
+namespace newWatch {
+thread_local bool watching = false;
+constexpr size_t kSlots = 64;
+std::atomic<size_t> count{0};
+size_t sizes[kSlots];
+} // namespace newWatch
+
+void *operator new(size_t size)
+{
+	if (newWatch::watching && size >= portal::PageAllocator<uint8_t>::kMappedFrom) {
+		const size_t slot = newWatch::count++;
+		if (slot < newWatch::kSlots)
+			newWatch::sizes[slot] = size;
+	}
+	if (void *p = std::malloc(size ? size : 1))
+		return p;
+	throw std::bad_alloc();
+}
+
+// Not inlined: the compiler would take the pair for a mismatch.
+__attribute__((noinline)) void operator delete(void *p) noexcept
+{
+	std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept
+{
+	std::free(p);
+}
 
 namespace {
 
@@ -236,6 +274,80 @@ TEST(PortalFraming, PayloadOfExactlyTheCapIsAPacket)
 	EXPECT_EQ(packets[0].data[0], 0);
 	EXPECT_EQ(packets[0].data[size - 1], uint8_t((size - 1) / chunk));
 	EXPECT_EQ(protocol.bufferedBytes(), 0u);
+}
+
+Bytes packetBytes(uint32_t type, uint32_t tag, size_t payloadSize, uint8_t seed)
+{
+	Bytes out(SimpleDataPacketProtocol::kHeaderSize + payloadSize);
+	const uint32_t words[4] = {1, type, tag, uint32_t(payloadSize)};
+	for (size_t w = 0; w < 4; w++)
+		for (size_t b = 0; b < 4; b++)
+			out[w * 4 + b] = uint8_t(words[w] >> (24 - 8 * b));
+	for (size_t i = 0; i < payloadSize; i++)
+		out[SimpleDataPacketProtocol::kHeaderSize + i] = uint8_t(seed + i * 31 + i / 4099);
+	return out;
+}
+
+// Packets of many megabytes among small ones, in chunks of odd sizes: each
+// comes out whole and in order, whether it starts a chunk, sits inside one or
+// follows the tail of a large one.
+TEST(PortalFraming, LargePacketsAmongSmallOnesComeOutWholeInAnyChunking)
+{
+	const std::vector<size_t> payloadSizes = {5,       300 * 1024,      0, 3 * 1024 * 1024 + 7, 17,
+						  1 << 20, 128 * 1024 - 16, 9, 5 * 1024 * 1024};
+	Bytes stream;
+	std::vector<Packet> expected;
+	for (size_t i = 0; i < payloadSizes.size(); i++) {
+		const Bytes p = packetBytes(uint32_t(101 + i % 3), uint32_t(i), payloadSizes[i], uint8_t(i));
+		stream.insert(stream.end(), p.begin(), p.end());
+		expected.push_back({1, uint32_t(101 + i % 3), uint32_t(i), slice(p, 16, p.size())});
+	}
+	for (size_t chunk : {size_t(1000), size_t(65537), size_t(262144), size_t(3 * 1024 * 1024)}) {
+		SCOPED_TRACE("chunks of " + std::to_string(chunk) + " bytes");
+		SimpleDataPacketProtocol protocol;
+		std::vector<Packet> got;
+		for (size_t at = 0; at < stream.size(); at += chunk)
+			for (auto &p : feed(protocol, slice(stream, at, std::min(stream.size(), at + chunk))))
+				got.push_back(std::move(p));
+		ASSERT_EQ(got.size(), expected.size());
+		for (size_t i = 0; i < got.size(); i++)
+			EXPECT_TRUE(got[i] == expected[i]) << "packet " << i << ": " << got[i];
+		EXPECT_EQ(protocol.bufferedBytes(), 0u);
+	}
+}
+
+// While a packet of many megabytes comes in, its bytes wait in pages of
+// their own: the framing asks operator new (the host's malloc) for no large
+// block but the payload it hands on. A buffer grown by doubling through
+// malloc leaves blocks of 0.5, 1, 2 ... 16 MiB to be freed, and glibc raises
+// its mmap threshold to the largest, for the whole process, for good.
+TEST(PortalFraming, LargePacketTakesNoLargeBlockButItsPayloadFromOperatorNew)
+{
+	for (const size_t payloadSize :
+	     {size_t(SimpleDataPacketProtocol::kMaxPayloadSize), size_t(6 * 1024 * 1024 + 3)}) {
+		SCOPED_TRACE(std::to_string(payloadSize) + " payload bytes");
+		const Bytes stream = cat({kVideo, packetBytes(103, 0, payloadSize, 1), kAudio});
+		SimpleDataPacketProtocol protocol;
+		std::vector<Packet> got;
+		newWatch::count = 0;
+		for (size_t at = 0; at < stream.size(); at += 262144) {
+			Bytes chunk = slice(stream, at, std::min(stream.size(), at + 262144));
+			newWatch::watching = true;
+			auto packets = protocol.processData(std::move(chunk));
+			newWatch::watching = false;
+			for (auto &p : packets)
+				got.push_back({p.version, p.type, p.tag, std::move(p.data)});
+		}
+		ASSERT_EQ(got.size(), 3u);
+		EXPECT_EQ(got[1].data.size(), payloadSize);
+		const size_t blocks = std::min(newWatch::count.load(), newWatch::kSlots);
+		std::string large;
+		for (size_t i = 0; i < blocks; i++)
+			if (newWatch::sizes[i] != payloadSize)
+				large += " " + std::to_string(newWatch::sizes[i]);
+		EXPECT_TRUE(large.empty()) << "blocks of operator new besides the payload:" << large;
+		EXPECT_EQ(newWatch::count.load(), 1u) << "the payload: one block";
+	}
 }
 
 TEST(PortalFraming, WritesItsLifeToStandardOutput)

@@ -283,7 +283,9 @@ void SourceChurn::press(Source &s, const char *button, const char *text)
 }
 
 // The properties' device list holds "None" ("null") first, then only known
-// devices, each labelled with (at least) its name or its UDID.
+// devices, each labelled with (at least) its name or its UDID. A source still
+// on the empty default ("") says so in an item of that value right after
+// "None".
 void SourceChurn::refresh(Source &s)
 {
 	press(s, "setting_refresh_devices", "Refresh Devices");
@@ -298,11 +300,16 @@ void SourceChurn::refresh(Source &s)
 		return;
 	}
 	const size_t n = obs_property_list_item_count(list);
+	size_t placeholders = 0;
 	for (size_t i = 0; i < n; ++i) {
 		const char *value = obs_property_list_item_string(list, i);
 		const char *itemName = obs_property_list_item_name(list, i);
 		const std::string v = value ? value : "", l = itemName ? itemName : "";
 		bool known = i == 0 ? v == "null" && l == "None" : false;
+		if (i == 1 && v.empty() && !l.empty()) {
+			known = true;
+			placeholders = 1;
+		}
 		for (int d = 0; i > 0 && d < devices.size(); ++d)
 			known = known || (v == devices[d].udid && (l.find(devices[d].name) != std::string::npos ||
 								   l.find(devices[d].udid) != std::string::npos));
@@ -310,7 +317,7 @@ void SourceChurn::refresh(Source &s)
 			failures.report("properties", label(s) + "'s device list item " + std::to_string(i) + " is {" +
 							      l + ", " + v + "}");
 	}
-	if (n > static_cast<size_t>(devices.size()) + 1)
+	if (n > static_cast<size_t>(devices.size()) + 1 + placeholders)
 		failures.report("properties", label(s) + "'s device list has " + std::to_string(n) + " items");
 }
 
