@@ -58,6 +58,7 @@ struct Options {
 	// seconds nothing is sent for hiccupMs, then what fell due goes at once.
 	int hiccupMs = 0;
 	double hiccupEvery = 30;
+	bool fixedAudioBuffering = false;
 	std::string csv, log;
 	std::string module = LUMAVEY_MODULE_PATH, data = LUMAVEY_MODULE_DATA_PATH;
 };
@@ -76,6 +77,8 @@ void usage()
   --hiccup MS[,EVERY] the stream stops for MS ms every EVERY s (default 30), then catches up
   --csv DIR          write each configuration's offsets to DIR/avsync-MODE-SKEW.csv
   --log PATH         write libobs's log there
+  --fixed-audio-buffering  libobs's audio buffering fixed (OBS's low latency audio buffering
+                     mode) instead of growing by a tick whenever a source's sound comes late
 )");
 }
 
@@ -141,6 +144,8 @@ bool parse(int argc, char **argv, Options &o)
 				return false;
 		} else if (a == "--csv") {
 			o.csv = need();
+		} else if (a == "--fixed-audio-buffering") {
+			o.fixedAudioBuffering = true;
 		} else if (a == "--log") {
 			o.log = need();
 		} else if (a == "--help") {
@@ -378,7 +383,7 @@ int main(int argc, char **argv)
 	devicesim::Simulator sim;
 	setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
 	obshost::Host host({static_cast<uint32_t>(o.canvasWidth), static_cast<uint32_t>(o.canvasHeight),
-			    static_cast<uint32_t>(o.canvasFps), kSampleRate});
+			    static_cast<uint32_t>(o.canvasFps), kSampleRate, o.fixedAudioBuffering});
 	if (!host.ok() || !host.loadModule(o.module, o.data)) {
 		fprintf(stderr, "bench-avsync: libobs or the plug-in did not start\n");
 		return 1;

@@ -171,10 +171,13 @@ Host::Host(HostOptions options) : impl(std::make_unique<Impl>())
 	}
 	impl->started = true;
 
-	struct obs_audio_info audioInfo = {};
+	struct obs_audio_info2 audioInfo = {};
 	audioInfo.samples_per_sec = options.sampleRate;
 	audioInfo.speakers = SPEAKERS_STEREO;
-	if (!obs_reset_audio(&audioInfo)) {
+	// As OBS Studio sets it for its low latency mode; 0 is libobs's default.
+	audioInfo.max_buffering_ms = options.fixedAudioBuffering ? 20 : 0;
+	audioInfo.fixed_buffering = options.fixedAudioBuffering;
+	if (!obs_reset_audio2(&audioInfo)) {
 		fprintf(stderr, "obshost: obs_reset_audio failed\n");
 		return;
 	}

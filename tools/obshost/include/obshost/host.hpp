@@ -38,6 +38,9 @@ struct HostOptions {
 	uint32_t height = 720;
 	uint32_t fps = 30;
 	uint32_t sampleRate = 48000;
+	// OBS's "low latency audio buffering": libobs keeps its audio buffering
+	// fixed instead of adding a tick each time a source's sound comes late.
+	bool fixedAudioBuffering = false;
 };
 
 // One program frame as the host's raw video callback received it (NV12).
