@@ -984,7 +984,9 @@ TEST(PluginExit, HostQuitsAsSoonWhileUsbmuxdNeverAnswers)
 	const auto healthy = timedRun();
 	sim.setUsbmuxdHung(true);
 	const auto hung = timedRun();
-	EXPECT_LT(hung - healthy, 1500ms)
+	// Waiting for libusbmuxd would add its 5 s connect and 10 s list time-outs;
+	// a loaded machine under ThreadSanitizer varies a whole run by 2 s.
+	EXPECT_LT(hung - healthy, 3500ms)
 		<< "healthy " << std::chrono::duration_cast<std::chrono::milliseconds>(healthy).count()
 		<< " ms, usbmuxd never answering "
 		<< std::chrono::duration_cast<std::chrono::milliseconds>(hung).count() << " ms";
