@@ -251,7 +251,20 @@ void LumaveyInput::disconnectAll()
 			controller->disconnect();
 	}
 	videoDecoder->flush();
+	// Before the clear: a show in between clears it once more, harmlessly.
+	if (!obs_source_showing(source))
+		clearedWhileHidden.store(true);
 	obs_source_output_video(source, nullptr);
+}
+
+void LumaveyInput::shown()
+{
+	// Pictures that reached libobs since the clear were not drawn, nor did
+	// they replace its texture, which still holds the previous device's
+	// picture (libobs would draw it until the next picture arrives): the
+	// picture stays cleared until then. Runs before libobs draws the source.
+	if (clearedWhileHidden.exchange(false))
+		obs_source_output_video(source, nullptr);
 }
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)

@@ -115,6 +115,13 @@ private:
 	// The automatic choice, until it is written into the settings.
 	std::optional<std::string> pendingSettingsUuid;
 
+	// The picture was cleared while the source was not shown. libobs only
+	// refreshes its texture of the source while drawing it, so the texture
+	// still holds the picture from before the clear; a later picture that
+	// reaches libobs while hidden makes it drawable again. Cleared again,
+	// once, when the source is shown.
+	std::atomic<bool> clearedWhileHidden{false};
+
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;
 	// The selection that the controllers were last brought in line with.
@@ -136,6 +143,10 @@ private:
 public:
 	std::atomic<bool> active{false};
 	std::atomic<bool> disconnectOnInactive{false};
+
+	// The source has just been shown (libobs's graphics thread, before it
+	// draws the source). Returns at once.
+	void shown();
 
 	// status: what the source is doing, for the properties and the log. Fed
 	// by the hooks marked "status:" (none of them waits); its thread is

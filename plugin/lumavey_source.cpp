@@ -164,6 +164,11 @@ void deactivate(void *data)
 	input->connectToSelectedDevice(false);
 }
 
+void show(void *data)
+{
+	static_cast<LumaveyInput *>(data)->shown();
+}
+
 // Where libobs lets a source write its settings: a device chosen
 // automatically goes into the saved scene.
 void save(void *data, obs_data_t *settings)
@@ -227,6 +232,7 @@ obs_source_info makeSourceInfo()
 	info.update = update;
 	info.activate = activate;
 	info.deactivate = deactivate;
+	info.show = show;
 	info.save = save;
 	info.icon_type = OBS_ICON_TYPE_CAMERA;
 	return info;
