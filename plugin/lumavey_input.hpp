@@ -115,12 +115,16 @@ private:
 	// The automatic choice, until it is written into the settings.
 	std::optional<std::string> pendingSettingsUuid;
 
-	// The picture was cleared while the source was not shown. libobs only
-	// refreshes its texture of the source while drawing it, so the texture
-	// still holds the picture from before the clear; a later picture that
-	// reaches libobs while hidden makes it drawable again. Cleared again,
-	// once, when the source is shown.
-	std::atomic<bool> clearedWhileHidden{false};
+	// libobs refreshes its texture of the source only while drawing it: after
+	// a clear, until a picture is drawn, the texture still holds the picture
+	// from before the clear, and a picture that reaches libobs while the
+	// source is hidden makes that one drawable again. Guarded by
+	// textureMutex (held only to read or set these).
+	std::mutex textureMutex;
+	// Cleared, and no picture output while shown since.
+	bool textureStale = false;
+	// Pictures output (the tap's count) at the clear or the show after it.
+	uint64_t picturesAtClear = 0;
 
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;
@@ -144,9 +148,10 @@ public:
 	std::atomic<bool> active{false};
 	std::atomic<bool> disconnectOnInactive{false};
 
-	// The source has just been shown (libobs's graphics thread, before it
-	// draws the source). Returns at once.
+	// The source has just been shown or hidden (libobs's graphics thread,
+	// before it draws the source). Return at once.
 	void shown();
+	void hidden();
 
 	// status: what the source is doing, for the properties and the log. Fed
 	// by the hooks marked "status:" (none of them waits); its thread is
