@@ -839,6 +839,29 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values(true, false),
 			 [](const auto &info) { return info.param ? "On" : "Off"; });
 
+constexpr uint32_t kMarkA = 1, kMarkB = 2;
+
+devicesim::DeviceConfig markedDevice(const char *udid, const char *name, uint32_t mark)
+{
+	devicesim::DeviceConfig device = deviceConfig(udid, name);
+	device.stream.pictureMark = mark;
+	return device;
+}
+
+// The device mark the picture carries, if it shows the test pattern.
+std::optional<uint32_t> markOf(const obshost::Frame &f)
+{
+	auto n = frameNumber(f);
+	if (!n)
+		return {};
+	return *n >> 12;
+}
+
+size_t picturesMarked(const std::vector<obshost::Frame> &frames, uint32_t mark)
+{
+	return std::count_if(frames.begin(), frames.end(), [&](const auto &f) { return markOf(f) == mark; });
+}
+
 // A device chosen while the source is off the program: once it is back on,
 // the program never shows the previous device's picture, whether the new
 // device streams, sends nothing yet or refuses the app's port, in either
@@ -859,20 +882,8 @@ class PluginHiddenSwitch : public PluginTest, public ::testing::WithParamInterfa
 TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 {
 	const HiddenSwitchCase &c = GetParam();
-	constexpr uint32_t kMarkA = 1, kMarkB = 2;
-	auto marked = [](const char *udid, const char *name, uint32_t mark) {
-		devicesim::DeviceConfig device = deviceConfig(udid, name);
-		device.stream.pictureMark = mark;
-		return device;
-	};
-	auto markOf = [](const obshost::Frame &f) -> std::optional<uint32_t> {
-		auto n = frameNumber(f);
-		if (!n)
-			return {};
-		return *n >> 12;
-	};
-	sim.attach(marked(kUdidA, "Anna's iPhone", kMarkA));
-	sim.attach(marked(kUdidB, "Ben's iPad", kMarkB));
+	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
 	if (c.answer == Answer::Stalls)
 		sim.setStalled(kUdidB, true);
 	if (c.answer == Answer::Refuses)
@@ -890,8 +901,9 @@ TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
 	std::this_thread::sleep_for(300ms);
 	select(source, kUdidB);
-	if (c.answer != Answer::Refuses && !c.disconnectOnInactive)
+	if (c.answer != Answer::Refuses && !c.disconnectOnInactive) {
 		EXPECT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
+	}
 	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
 	std::this_thread::sleep_for(2s);
 	if (c.answer == Answer::StreamsThenStalls) {
@@ -933,6 +945,42 @@ INSTANTIATE_TEST_SUITE_P(
 			  HiddenSwitchCase{"NormalDisconnectsStalls", 0, true, Answer::Stalls},
 			  HiddenSwitchCase{"NormalDisconnectsStreams", 0, true, Answer::Streams}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// A device chosen while the source is shown, and the source hidden before
+// the new device's first picture: its pictures reach libobs only while it is
+// hidden, then it goes quiet. Shown again, the program never shows the
+// previous device's picture.
+using PluginShownSwitch = PluginTest;
+
+TEST_F(PluginShownSwitch, HiddenBeforeTheNewDevicesFirstPicture)
+{
+	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
+	sim.setStalled(kUdidB, true);
+	obs_source_t *source = create(makeSettings(kUdidA, false, 1));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s));
+	std::this_thread::sleep_for(500ms);
+
+	select(source, kUdidB);
+	ASSERT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
+	std::this_thread::sleep_for(300ms);
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	sim.setStalled(kUdidB, false);
+	std::this_thread::sleep_for(1500ms);
+	sim.setStalled(kUdidB, true);
+	std::this_thread::sleep_for(500ms);
+
+	host->clear();
+	host->setProgram(source);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	std::this_thread::sleep_for(1500ms);
+	const auto frames = host->frames();
+	EXPECT_EQ(picturesMarked(frames, kMarkA), 0u) << "device A's picture in " << picturesMarked(frames, kMarkA)
+						      << " of " << frames.size() << " program frames after the switch";
+}
 
 using PluginReconnect = PluginTest;
 
