@@ -251,7 +251,36 @@ void LumaveyInput::disconnectAll()
 			controller->disconnect();
 	}
 	videoDecoder->flush();
+	{
+		// No picture of the old stream is output after the flush.
+		std::lock_guard lock(textureMutex);
+		textureStale = true;
+		picturesAtClear = sourceStatus.outputs().videoFrames();
+	}
 	obs_source_output_video(source, nullptr);
+}
+
+void LumaveyInput::shown()
+{
+	// Pictures that reached libobs since the clear were not drawn: the
+	// picture stays cleared until the next one, rather than showing the
+	// texture from before the clear. Runs before libobs draws the source.
+	bool clear = false;
+	{
+		std::lock_guard lock(textureMutex);
+		clear = textureStale;
+		picturesAtClear = sourceStatus.outputs().videoFrames();
+	}
+	if (clear)
+		obs_source_output_video(source, nullptr);
+}
+
+void LumaveyInput::hidden()
+{
+	// A picture output while shown has been drawn into the texture.
+	std::lock_guard lock(textureMutex);
+	if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
+		textureStale = false;
 }
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)

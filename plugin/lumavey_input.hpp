@@ -115,6 +115,17 @@ private:
 	// The automatic choice, until it is written into the settings.
 	std::optional<std::string> pendingSettingsUuid;
 
+	// libobs refreshes its texture of the source only while drawing it: after
+	// a clear, until a picture is drawn, the texture still holds the picture
+	// from before the clear, and a picture that reaches libobs while the
+	// source is hidden makes that one drawable again. Guarded by
+	// textureMutex (held only to read or set these).
+	std::mutex textureMutex;
+	// Cleared, and no picture output while shown since.
+	bool textureStale = false;
+	// Pictures output (the tap's count) at the clear or the show after it.
+	uint64_t picturesAtClear = 0;
+
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;
 	// The selection that the controllers were last brought in line with.
@@ -136,6 +147,11 @@ private:
 public:
 	std::atomic<bool> active{false};
 	std::atomic<bool> disconnectOnInactive{false};
+
+	// The source has just been shown or hidden (libobs's graphics thread,
+	// before it draws the source). Return at once.
+	void shown();
+	void hidden();
 
 	// status: what the source is doing, for the properties and the log. Fed
 	// by the hooks marked "status:" (none of them waits); its thread is

@@ -839,6 +839,149 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values(true, false),
 			 [](const auto &info) { return info.param ? "On" : "Off"; });
 
+constexpr uint32_t kMarkA = 1, kMarkB = 2;
+
+devicesim::DeviceConfig markedDevice(const char *udid, const char *name, uint32_t mark)
+{
+	devicesim::DeviceConfig device = deviceConfig(udid, name);
+	device.stream.pictureMark = mark;
+	return device;
+}
+
+// The device mark the picture carries, if it shows the test pattern.
+std::optional<uint32_t> markOf(const obshost::Frame &f)
+{
+	auto n = frameNumber(f);
+	if (!n)
+		return {};
+	return *n >> 12;
+}
+
+size_t picturesMarked(const std::vector<obshost::Frame> &frames, uint32_t mark)
+{
+	return std::count_if(frames.begin(), frames.end(), [&](const auto &f) { return markOf(f) == mark; });
+}
+
+// A device chosen while the source is off the program: once it is back on,
+// the program never shows the previous device's picture, whether the new
+// device streams, sends nothing yet or refuses the app's port, in either
+// latency mode and with either disconnect-on-inactive setting.
+// StreamsThenStalls: B's pictures reach libobs while the source is hidden
+// (so none of them is drawn), then B goes quiet before it is shown.
+enum class Answer { Streams, Stalls, Refuses, StreamsThenStalls };
+
+struct HiddenSwitchCase {
+	const char *name;
+	int latency; // 0 Normal, 1 Low
+	bool disconnectOnInactive;
+	Answer answer;
+};
+
+class PluginHiddenSwitch : public PluginTest, public ::testing::WithParamInterface<HiddenSwitchCase> {};
+
+TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
+{
+	const HiddenSwitchCase &c = GetParam();
+	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
+	if (c.answer == Answer::Stalls)
+		sim.setStalled(kUdidB, true);
+	if (c.answer == Answer::Refuses)
+		sim.setPortRefused(kUdidB, devicesim::kAppPort, true);
+
+	obs_source_t *source = create(makeSettings(kUdidA, c.disconnectOnInactive, c.latency));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s))
+		<< "device A's picture does not show";
+	// A few more of A's pictures, so that its texture is the one libobs keeps.
+	std::this_thread::sleep_for(500ms);
+
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	std::this_thread::sleep_for(300ms);
+	select(source, kUdidB);
+	if (c.answer != Answer::Refuses && !c.disconnectOnInactive) {
+		EXPECT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
+	}
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+	std::this_thread::sleep_for(2s);
+	if (c.answer == Answer::StreamsThenStalls) {
+		sim.setStalled(kUdidB, true);
+		std::this_thread::sleep_for(500ms);
+	}
+
+	host->clear();
+	host->setProgram(source);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	std::this_thread::sleep_for(1500ms);
+	const auto frames = host->frames();
+	size_t fromA = 0, fromB = 0;
+	for (const auto &f : frames) {
+		const auto mark = markOf(f);
+		fromA += mark == kMarkA;
+		fromB += mark == kMarkB;
+	}
+	EXPECT_EQ(fromA, 0u) << "device A's picture in " << fromA << " of " << frames.size()
+			     << " program frames after the switch";
+	if (c.answer == Answer::Streams) {
+		EXPECT_GT(fromB, 0u) << "device B's picture does not show";
+	} else if (c.answer != Answer::StreamsThenStalls) {
+		EXPECT_EQ(fromB, 0u);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Variants, PluginHiddenSwitch,
+	::testing::Values(HiddenSwitchCase{"LowStaysStalls", 1, false, Answer::Stalls},
+			  HiddenSwitchCase{"LowStaysRefuses", 1, false, Answer::Refuses},
+			  HiddenSwitchCase{"LowStaysStreams", 1, false, Answer::Streams},
+			  HiddenSwitchCase{"LowDisconnectsStalls", 1, true, Answer::Stalls},
+			  HiddenSwitchCase{"LowDisconnectsStreams", 1, true, Answer::Streams},
+			  HiddenSwitchCase{"LowStaysStreamsThenStalls", 1, false, Answer::StreamsThenStalls},
+			  HiddenSwitchCase{"NormalStaysStalls", 0, false, Answer::Stalls},
+			  HiddenSwitchCase{"NormalStaysStreamsThenStalls", 0, false, Answer::StreamsThenStalls},
+			  HiddenSwitchCase{"NormalStaysStreams", 0, false, Answer::Streams},
+			  HiddenSwitchCase{"NormalDisconnectsStalls", 0, true, Answer::Stalls},
+			  HiddenSwitchCase{"NormalDisconnectsStreams", 0, true, Answer::Streams}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// A device chosen while the source is shown, and the source hidden before
+// the new device's first picture: its pictures reach libobs only while it is
+// hidden, then it goes quiet. Shown again, the program never shows the
+// previous device's picture.
+using PluginShownSwitch = PluginTest;
+
+TEST_F(PluginShownSwitch, HiddenBeforeTheNewDevicesFirstPicture)
+{
+	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
+	sim.setStalled(kUdidB, true);
+	obs_source_t *source = create(makeSettings(kUdidA, false, 1));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s));
+	std::this_thread::sleep_for(500ms);
+
+	select(source, kUdidB);
+	ASSERT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
+	std::this_thread::sleep_for(300ms);
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	sim.setStalled(kUdidB, false);
+	std::this_thread::sleep_for(1500ms);
+	sim.setStalled(kUdidB, true);
+	std::this_thread::sleep_for(500ms);
+
+	host->clear();
+	host->setProgram(source);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	std::this_thread::sleep_for(1500ms);
+	const auto frames = host->frames();
+	EXPECT_EQ(picturesMarked(frames, kMarkA), 0u) << "device A's picture in " << picturesMarked(frames, kMarkA)
+						      << " of " << frames.size() << " program frames after the switch";
+}
+
 using PluginReconnect = PluginTest;
 
 TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
