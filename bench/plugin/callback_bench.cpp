@@ -116,7 +116,7 @@ void runRound(CameraRig &rig, const Condition &c, Figures &figures)
 	std::this_thread::sleep_for(c.afterPicture ? 200ms : 400ms);
 
 	// A switch A to B and back, timed to the old stream's end when one was open.
-	for (const char *to : {kUdidB, kUdidA}) {
+	for (const std::string &to : {kUdidB, kUdidA}) {
 		const std::string from = to == kUdidB ? kUdidA : kUdidB;
 		const size_t updates = obshost::CallbackTimer::calls("update").size();
 		const bool open = rig.sim.openSessions(from) > 0;
@@ -181,7 +181,7 @@ int main(int argc, char **argv)
 		for (const Condition &c : kConditions) {
 			if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end())
 				continue;
-			for (const char *udid : {kUdidA, kUdidB}) {
+			for (const std::string &udid : {kUdidA, kUdidB}) {
 				auto device = deviceConfig(udid, udid);
 				device.stream.realtime = !c.fast;
 				rig.sim.attach(device);

@@ -446,7 +446,7 @@ TEST_F(CameraSource, SelectionIsActedOnOnce)
 // nothing reaches the program after destroy.
 TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 {
-	for (const char *udid : {kUdidA, kUdidB}) {
+	for (const std::string &udid : {kUdidA, kUdidB}) {
 		auto device = deviceConfig(udid, udid);
 		device.stream.realtime = false;
 		rig.sim.attach(device);
