@@ -713,6 +713,52 @@ size_t picturesMarked(const std::vector<obshost::Frame> &frames, uint32_t mark)
 	return std::count_if(frames.begin(), frames.end(), [&](const auto &f) { return markOf(f) == mark; });
 }
 
+// Two devices whose pictures tell them apart: the source shows A, then is
+// switched to B.
+class PluginSwitchTest : public PluginTest {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(PluginTest::SetUp());
+		sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+		sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
+	}
+
+	// Shows the source until A's picture is on the program, then a few more
+	// of A's pictures, so that its texture is the one libobs keeps.
+	void showA(obs_source_t *source)
+	{
+		host->setProgram(source);
+		ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s))
+			<< "device A's picture does not show";
+		std::this_thread::sleep_for(500ms);
+	}
+
+	void hide()
+	{
+		host->setProgram(nullptr);
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	}
+
+	// Shows the source again; in frames, what the program showed in the
+	// 1.5 s after it was activated.
+	void showAgain(obs_source_t *source, std::vector<obshost::Frame> &frames)
+	{
+		host->clear();
+		host->setProgram(source);
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+		std::this_thread::sleep_for(1500ms);
+		frames = host->frames();
+	}
+
+	static void expectNoPictureOfA(const std::vector<obshost::Frame> &frames)
+	{
+		const size_t fromA = picturesMarked(frames, kMarkA);
+		EXPECT_EQ(fromA, 0u) << "device A's picture in " << fromA << " of " << frames.size()
+				     << " program frames after the switch";
+	}
+};
+
 // A device chosen while the source is off the program: once it is back on,
 // the program never shows the previous device's picture, whether the new
 // device streams, sends nothing yet or refuses the app's port, in either
@@ -728,13 +774,11 @@ struct HiddenSwitchCase {
 	Answer answer;
 };
 
-class PluginHiddenSwitch : public PluginTest, public ::testing::WithParamInterface<HiddenSwitchCase> {};
+class PluginHiddenSwitch : public PluginSwitchTest, public ::testing::WithParamInterface<HiddenSwitchCase> {};
 
 TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 {
 	const HiddenSwitchCase &c = GetParam();
-	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
-	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
 	if (c.answer == Answer::Stalls)
 		sim.setStalled(kUdidB, true);
 	if (c.answer == Answer::Refuses)
@@ -742,14 +786,9 @@ TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 
 	obs_source_t *source = create(makeSettings(kUdidA, c.disconnectOnInactive, c.latency));
 	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s))
-		<< "device A's picture does not show";
-	// A few more of A's pictures, so that its texture is the one libobs keeps.
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(showA(source));
 
-	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_NO_FATAL_FAILURE(hide());
 	std::this_thread::sleep_for(300ms);
 	select(source, kUdidB);
 	if (c.answer != Answer::Refuses && !c.disconnectOnInactive) {
@@ -762,19 +801,10 @@ TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 		std::this_thread::sleep_for(500ms);
 	}
 
-	host->clear();
-	host->setProgram(source);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
-	std::this_thread::sleep_for(1500ms);
-	const auto frames = host->frames();
-	size_t fromA = 0, fromB = 0;
-	for (const auto &f : frames) {
-		const auto mark = markOf(f);
-		fromA += mark == kMarkA;
-		fromB += mark == kMarkB;
-	}
-	EXPECT_EQ(fromA, 0u) << "device A's picture in " << fromA << " of " << frames.size()
-			     << " program frames after the switch";
+	std::vector<obshost::Frame> frames;
+	ASSERT_NO_FATAL_FAILURE(showAgain(source, frames));
+	expectNoPictureOfA(frames);
+	const size_t fromB = picturesMarked(frames, kMarkB);
 	if (c.answer == Answer::Streams) {
 		EXPECT_GT(fromB, 0u) << "device B's picture does not show";
 	} else if (c.answer != Answer::StreamsThenStalls) {
@@ -801,36 +831,27 @@ INSTANTIATE_TEST_SUITE_P(
 // the new device's first picture: its pictures reach libobs only while it is
 // hidden, then it goes quiet. Shown again, the program never shows the
 // previous device's picture.
-using PluginShownSwitch = PluginTest;
+using PluginShownSwitch = PluginSwitchTest;
 
 TEST_F(PluginShownSwitch, HiddenBeforeTheNewDevicesFirstPicture)
 {
-	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
-	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
 	sim.setStalled(kUdidB, true);
 	obs_source_t *source = create(makeSettings(kUdidA, false, 1));
 	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s));
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(showA(source));
 
 	select(source, kUdidB);
 	ASSERT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
 	std::this_thread::sleep_for(300ms);
-	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_NO_FATAL_FAILURE(hide());
 	sim.setStalled(kUdidB, false);
 	std::this_thread::sleep_for(1500ms);
 	sim.setStalled(kUdidB, true);
 	std::this_thread::sleep_for(500ms);
 
-	host->clear();
-	host->setProgram(source);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
-	std::this_thread::sleep_for(1500ms);
-	const auto frames = host->frames();
-	EXPECT_EQ(picturesMarked(frames, kMarkA), 0u) << "device A's picture in " << picturesMarked(frames, kMarkA)
-						      << " of " << frames.size() << " program frames after the switch";
+	std::vector<obshost::Frame> frames;
+	ASSERT_NO_FATAL_FAILURE(showAgain(source, frames));
+	expectNoPictureOfA(frames);
 }
 
 using PluginReconnect = PluginTest;
