@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace plugintest {
 
@@ -23,6 +24,19 @@ bool CameraRig::release(obs_source_t *source, std::chrono::milliseconds timeout)
 	const size_t destroyed = obshost::CallbackTimer::calls("destroy").size();
 	host->releaseSource(source);
 	return obshost::CallbackTimer::waitFor("destroy", destroyed + 1, timeout);
+}
+
+void CameraRig::hideAndShowUnderEachOption(obs_source_t *source, const std::string &uuid,
+					   std::chrono::milliseconds pause)
+{
+	for (bool disconnectOnInactive : {false, true}) {
+		update(source, makeSettings(uuid, disconnectOnInactive));
+		std::this_thread::sleep_for(pause);
+		host->setProgram(nullptr);
+		std::this_thread::sleep_for(pause);
+		host->setProgram(source);
+		std::this_thread::sleep_for(pause);
+	}
 }
 
 } // namespace plugintest

@@ -11,6 +11,7 @@
 #include "obshost/callback_timer.hpp"
 
 #include <chrono>
+#include <string>
 
 #include <obs.h>
 
@@ -25,6 +26,11 @@ public:
 	// Releases the source; libobs destroys it on a thread of its own. True
 	// once its destroy callback has returned (within the time-out).
 	bool release(obs_source_t *source, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+	// The disconnect-on-inactive option off, then on (the device uuid
+	// selected): under each the source is hidden and shown again, with a
+	// pause after each step.
+	void hideAndShowUnderEachOption(obs_source_t *source, const std::string &uuid, std::chrono::milliseconds pause);
 
 private:
 	bool ready = false;
