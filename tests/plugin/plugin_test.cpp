@@ -127,6 +127,16 @@ protected:
 		ASSERT_TRUE(later) << "frame numbers do not advance beyond " << *first;
 	}
 
+	// Device A attached and a source of it on the program, its picture live.
+	void showLiveDeviceA(obs_source_t *&source)
+	{
+		sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+		source = create(makeSettings(kUdidA));
+		ASSERT_NE(source, nullptr);
+		host->setProgram(source);
+		ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	}
+
 	bool waitForBlank(std::chrono::milliseconds timeout)
 	{
 		return host->waitForFrame([](const obshost::Frame &frame) { return !showsPattern(frame); }, timeout);
@@ -460,11 +470,8 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 // selection, the stream and the picture are left alone.
 TEST_F(PluginSelection, OtherDeviceComingAndGoingLeavesTheStreamAlone)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
 	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidB) == 1; },
@@ -531,11 +538,8 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 
 TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	for (bool midPacket : {true, false}) {
 		SCOPED_TRACE(midPacket ? "closed in the middle of a packet" : "closed between packets");
@@ -562,11 +566,8 @@ TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
 TEST_F(PluginDeviceLoss, PictureComesBackSoonAfterEachInterruption)
 {
 	constexpr auto kBackWithin = 900ms;
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	auto afterPoll = [&] {
 		const size_t lists = sim.countRequests("ListDevices");
@@ -858,11 +859,8 @@ using PluginReconnect = PluginTest;
 
 TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	// The device sends nothing on this and the next stream, so the cleared
 	// picture stays visible until it is let go.
@@ -899,11 +897,8 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	const std::vector<uint8_t> probe = encoder.encode(kProbeNumber);
 	ASSERT_TRUE(encoder.lastWasKeyframe());
 
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	auto showsProbe = [&](const obshost::Frame &f) {
 		return frameNumber(f) == kProbeNumber;
