@@ -114,6 +114,8 @@ const Expected streaming{"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz s
 
 } // namespace texts
 
+// The module's fixture, with readings of the status line, the device list
+// and the status lines of the log.
 class StatusTest : public ModuleTest {
 protected:
 	static Shown shown(obs_source_t *source)
