@@ -17,6 +17,7 @@
 // source. The table is printed once all conditions have run.
 
 #include "camera_rig.hpp"
+#include "device_condition.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,46 +43,15 @@ struct Condition {
 	bool fast = false; // both devices send as fast as they can
 };
 
-void bothDevices(const std::function<void(const std::string &)> &fn)
+// The conditions the tests show the source never waits in, then a fast stream.
+std::vector<Condition> allConditions()
 {
-	fn(kUdidA);
-	fn(kUdidB);
+	std::vector<Condition> all;
+	for (const DeviceCondition &c : deviceConditions())
+		all.push_back({c.words, c.afterPicture, c.set});
+	all.push_back({"fast stream", false, [](devicesim::Simulator &, bool) {}, true});
+	return all;
 }
-
-const Condition kConditions[] = {
-	{"streaming", false,
-	 [](devicesim::Simulator &, bool) {
-	 }},
-	{"port refused", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) { sim.setPortRefused(u, devicesim::kAppPort, on); });
-	 }},
-	{"stream stalled", true,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) { sim.setStalled(u, on); });
-	 }},
-	{"lockdown never answers", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) {
-			 sim.setNameReply(u, on ? devicesim::NameReply::NoReply : devicesim::NameReply::Name);
-		 });
-	 }},
-	{"name request fails", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) {
-			 sim.setNameReply(u, on ? devicesim::NameReply::Error : devicesim::NameReply::Name);
-		 });
-	 }},
-	{"usbmuxd down", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 sim.setUsbmuxdAvailable(!on);
-	 }},
-	{"usbmuxd never answers", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 sim.setUsbmuxdHung(on);
-	 }},
-	{"fast stream", false, [](devicesim::Simulator &, bool) {}, true},
-};
 
 struct Figures {
 	std::map<std::string, std::vector<double>> callbacks; // microseconds
@@ -116,7 +86,7 @@ void runRound(CameraRig &rig, const Condition &c, Figures &figures)
 	std::this_thread::sleep_for(c.afterPicture ? 200ms : 400ms);
 
 	// A switch A to B and back, timed to the old stream's end when one was open.
-	for (const char *to : {kUdidB, kUdidA}) {
+	for (const std::string &to : {kUdidB, kUdidA}) {
 		const std::string from = to == kUdidB ? kUdidA : kUdidB;
 		const size_t updates = obshost::CallbackTimer::calls("update").size();
 		const bool open = rig.sim.openSessions(from) > 0;
@@ -141,14 +111,7 @@ void runRound(CameraRig &rig, const Condition &c, Figures &figures)
 	pause();
 	rig.update(source, makeSettings(kUdidA, false, 0));
 	pause();
-	for (bool disconnectOnInactive : {false, true}) {
-		rig.update(source, makeSettings(kUdidA, disconnectOnInactive));
-		pause();
-		rig.host->setProgram(nullptr);
-		pause();
-		rig.host->setProgram(source);
-		pause();
-	}
+	rig.hideAndShowUnderEachOption(source, kUdidA, 40ms);
 	rig.update(source, makeSettings(kUdidA, false, 1));
 	pause();
 	CameraRig::deviceItems(source);
@@ -178,10 +141,10 @@ int main(int argc, char **argv)
 			fprintf(stderr, "bench-callbacks: the host did not start (DISPLAY set? module built?)\n");
 			return 1;
 		}
-		for (const Condition &c : kConditions) {
+		for (const Condition &c : allConditions()) {
 			if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end())
 				continue;
-			for (const char *udid : {kUdidA, kUdidB}) {
+			for (const std::string &udid : {kUdidA, kUdidB}) {
 				auto device = deviceConfig(udid, udid);
 				device.stream.realtime = !c.fast;
 				rig.sim.attach(device);

@@ -8,6 +8,7 @@
 // stream that sends as fast as it can.
 
 #include "camera_rig.hpp"
+#include "device_condition.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -82,56 +83,7 @@ std::optional<Clock::time_point> waitForLine(CameraRig &rig, const std::string &
 // ---------------------------------------------------------------------------
 // Every callback, in every condition of the device
 
-struct Condition {
-	const char *name;
-	bool afterPicture; // the fault comes once the picture shows (a phone that locks)
-	std::function<void(devicesim::Simulator &, bool)> set;
-	bool hidesDevices = false; // usbmuxd does not list the devices while it holds
-};
-
-void PrintTo(const Condition &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-void bothDevices(const std::function<void(const std::string &)> &fn)
-{
-	fn(kUdidA);
-	fn(kUdidB);
-}
-
-const Condition kConditions[] = {
-	{"Streaming", false,
-	 [](devicesim::Simulator &, bool) {
-	 }},
-	{"PortRefused", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) { sim.setPortRefused(u, devicesim::kAppPort, on); });
-	 }},
-	{"StreamStalled", true,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) { sim.setStalled(u, on); });
-	 }},
-	{"LockdownNeverAnswers", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) {
-			 sim.setNameReply(u, on ? devicesim::NameReply::NoReply : devicesim::NameReply::Name);
-		 });
-	 }},
-	{"NameRequestFails", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 bothDevices([&](const std::string &u) {
-			 sim.setNameReply(u, on ? devicesim::NameReply::Error : devicesim::NameReply::Name);
-		 });
-	 }},
-	{"UsbmuxdDown", false, [](devicesim::Simulator &sim, bool on) { sim.setUsbmuxdAvailable(!on); }, true},
-	{"UsbmuxdNeverAnswers", false,
-	 [](devicesim::Simulator &sim, bool on) {
-		 sim.setUsbmuxdHung(on);
-	 }},
-};
-
-class NeverWaits : public ::testing::TestWithParam<Condition> {
+class NeverWaits : public ::testing::TestWithParam<DeviceCondition> {
 protected:
 	void SetUp() override
 	{
@@ -166,14 +118,7 @@ protected:
 		pause();
 		rig.update(source, makeSettings(kUdidA, false, 1));
 		pause();
-		for (bool disconnectOnInactive : {false, true}) {
-			rig.update(source, makeSettings(kUdidA, disconnectOnInactive));
-			pause();
-			rig.host->setProgram(nullptr);
-			pause();
-			rig.host->setProgram(source);
-			pause();
-		}
+		rig.hideAndShowUnderEachOption(source, kUdidA, 100ms);
 		rig.update(source, makeSettings(kUdidA, false));
 		pause();
 		CameraRig::deviceItems(source);
@@ -188,7 +133,7 @@ protected:
 
 TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 {
-	const Condition &c = GetParam();
+	const DeviceCondition &c = GetParam();
 	// Threads that libobs starts for a first source of its own, made here so
 	// they are counted in.
 	obs_source_t *warmUp = rig.create(makeSettings("null"));
@@ -255,7 +200,7 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	expectAllPrompt(CallbackTimer::calls());
 }
 
-INSTANTIATE_TEST_SUITE_P(Conditions, NeverWaits, ::testing::ValuesIn(kConditions),
+INSTANTIATE_TEST_SUITE_P(Conditions, NeverWaits, ::testing::ValuesIn(deviceConditions()),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -446,7 +391,7 @@ TEST_F(CameraSource, SelectionIsActedOnOnce)
 // nothing reaches the program after destroy.
 TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 {
-	for (const char *udid : {kUdidA, kUdidB}) {
+	for (const std::string &udid : {kUdidA, kUdidB}) {
 		auto device = deviceConfig(udid, udid);
 		device.stream.realtime = false;
 		rig.sim.attach(device);

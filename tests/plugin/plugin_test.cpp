@@ -5,12 +5,10 @@
 // the program output, unplugging, activity, reconnecting, packet routing and
 // teardown.
 
-#include "devicesim/simulator.hpp"
+#include "module_test.hpp"
+
 #include "devicesim/test_pattern.hpp"
 #include "devicesim/video_encoder.hpp"
-#include "obshost/host.hpp"
-#include "support/log_capture.hpp"
-#include "support/stream_capture.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +20,6 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -38,10 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kWidth = 640;
-constexpr uint32_t kHeight = 360;
-constexpr int kFps = 30;
-constexpr double kToneHz = 1000.0;
+using namespace plugintest;
+
 constexpr int kColourTolerance = 24; // levels per channel: H.264 at a low bit rate, then OBS's YUV round trip
 
 // The first picture after the source is created (and the device is known).
@@ -50,29 +45,6 @@ constexpr auto kPictureTimeout = 2s;
 constexpr auto kReplugTimeout = 3s;
 // Stream opened or closed at the simulator after a connection step.
 constexpr auto kStreamTimeout = 3s;
-
-const char *const kUdidA = "00008101-000A1B2C3D4E5F01";
-const char *const kUdidB = "00008101-000A1B2C3D4E5F02";
-
-devicesim::DeviceConfig deviceConfig(const std::string &udid, const std::string &name)
-{
-	devicesim::DeviceConfig device;
-	device.udid = udid;
-	device.name = name;
-	device.stream.width = kWidth;
-	device.stream.height = kHeight;
-	device.stream.fps = kFps;
-	device.stream.bitrateKbps = 1500;
-	device.stream.keyframeInterval = kFps;
-	device.stream.toneHz = kToneHz;
-	return device;
-}
-
-std::optional<uint32_t> frameNumber(const obshost::Frame &frame)
-{
-	return devicesim::readFrameNumber(frame.y.data(), static_cast<int>(frame.width), static_cast<int>(frame.width),
-					  static_cast<int>(frame.height));
-}
 
 bool showsPattern(const obshost::Frame &frame)
 {
@@ -116,14 +88,6 @@ double toneShare(const std::vector<float> &samples, double hz, double rate)
 	return 2.0 * power / (samples.size() * energy);
 }
 
-size_t threadCount()
-{
-	size_t n = 0;
-	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
-		n++;
-	return n;
-}
-
 // One packet of the app's stream: the 16-byte big-endian header, then the payload.
 std::vector<uint8_t> appPacket(uint32_t type, uint32_t tag, const std::vector<uint8_t> &payload)
 {
@@ -142,118 +106,16 @@ std::vector<uint8_t> appPacket(uint32_t type, uint32_t tag, const std::vector<ui
 	return bytes;
 }
 
-struct ObsDataDeleter {
-	void operator()(obs_data_t *data) const { obs_data_release(data); }
-};
-using ObsData = std::unique_ptr<obs_data_t, ObsDataDeleter>;
-
-struct ObsPropertiesDeleter {
-	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
-};
-using ObsProperties = std::unique_ptr<obs_properties_t, ObsPropertiesDeleter>;
-
-ObsData makeSettings(const std::optional<std::string> &uuid, std::optional<bool> disconnectOnInactive = {},
-		     std::optional<int> latency = {})
-{
-	ObsData settings(obs_data_create());
-	if (uuid)
-		obs_data_set_string(settings.get(), "setting_device_uuid", uuid->c_str());
-	if (disconnectOnInactive)
-		obs_data_set_bool(settings.get(), "setting_disconnect_on_inactive", *disconnectOnInactive);
-	if (latency)
-		obs_data_set_int(settings.get(), "latency", *latency);
-	return settings;
-}
-
-struct ListItem {
-	std::string name;
-	std::string value;
-	bool operator==(const ListItem &) const = default;
-};
-
-std::vector<ListItem> stringItems(obs_property_t *list)
-{
-	std::vector<ListItem> items;
-	for (size_t i = 0; i < obs_property_list_item_count(list); i++)
-		items.push_back({obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
-	return items;
-}
-
-std::ostream &operator<<(std::ostream &out, const ListItem &item)
-{
-	return out << "{" << item.name << ", " << item.value << "}";
-}
-
-// The shared fixture: a simulator that the real device libraries are pointed
-// at, and the OBS test host with the built module loaded. libobs is a process
-// singleton; each test runs in a process of its own.
-class PluginTest : public ::testing::Test {
+// The fixture of these tests, with what they check of a source.
+class PluginTest : public ModuleTest {
 protected:
-	void SetUp() override
-	{
-		ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
-		setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
-		host = std::make_unique<obshost::Host>(obshost::HostOptions{kWidth, kHeight, kFps, 48000});
-		ASSERT_TRUE(host->ok());
-		ASSERT_TRUE(host->loadModule(LUMAVEY_MODULE_PATH, LUMAVEY_MODULE_DATA_PATH));
-	}
-
-	void TearDown() override
-	{
-		host.reset();
-		// GoogleTest's own messages went to the captured standard output too.
-		if (HasFailure())
-			std::cerr << "--- standard output of the test ---\n" << out.text();
-	}
-
-	obs_source_t *create(const ObsData &settings)
-	{
-		return host->createSource("lumavey-source", "camera", settings.get());
-	}
-
-	// The device as the scene saves it (libobs runs the source's save
-	// callback first, which writes in a device chosen automatically).
-	static std::string selectedUuid(obs_source_t *source)
-	{
-		ObsData saved(obs_save_source(source));
-		ObsData settings(obs_data_get_obj(saved.get(), "settings"));
-		return obs_data_get_string(settings.get(), "setting_device_uuid");
-	}
-
-	static void select(obs_source_t *source, const std::string &uuid)
-	{
-		ObsData settings = makeSettings(uuid);
-		obs_source_update(source, settings.get());
-	}
-
-	// Presses a button of the source's properties; its return value.
+	// Presses a button that the source's properties must have; its return value.
 	static bool press(obs_source_t *source, const char *button)
 	{
-		ObsProperties props(obs_source_properties(source));
-		obs_property_t *property = obs_properties_get(props.get(), button);
-		EXPECT_NE(property, nullptr) << button;
-		return property && obs_property_button_clicked(property, source);
-	}
-
-	static std::vector<ListItem> deviceItems(obs_source_t *source)
-	{
-		ObsProperties props(obs_source_properties(source));
-		return stringItems(obs_properties_get(props.get(), "setting_device_uuid"));
-	}
-
-	// Waits for a picture of the test pattern numbered at least from; its number.
-	std::optional<uint32_t> waitForPattern(std::chrono::milliseconds timeout, uint32_t from = 0)
-	{
-		std::optional<uint32_t> seen;
-		host->waitForFrame(
-			[&](const obshost::Frame &frame) {
-				auto n = frameNumber(frame);
-				if (n && *n >= from)
-					seen = n;
-				return seen.has_value();
-			},
-			timeout);
-		return seen;
+		bool found = false;
+		const bool answer = PluginHost::press(source, button, &found);
+		EXPECT_TRUE(found) << button;
+		return answer;
 	}
 
 	// The picture shows the simulator's frames, with numbers advancing.
@@ -265,6 +127,16 @@ protected:
 		ASSERT_TRUE(later) << "frame numbers do not advance beyond " << *first;
 	}
 
+	// Device A attached and a source of it on the program, its picture live.
+	void showLiveDeviceA(obs_source_t *&source)
+	{
+		sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+		source = create(makeSettings(kUdidA));
+		ASSERT_NE(source, nullptr);
+		host->setProgram(source);
+		ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	}
+
 	bool waitForBlank(std::chrono::milliseconds timeout)
 	{
 		return host->waitForFrame([](const obshost::Frame &frame) { return !showsPattern(frame); }, timeout);
@@ -272,18 +144,7 @@ protected:
 
 	size_t openStreams(const std::string &udid) { return sim.openSessions(udid); }
 
-	bool waitForOpenStreams(const std::string &udid, size_t n, std::chrono::milliseconds timeout)
-	{
-		return sim.waitFor([&](const devicesim::Simulator &s) { return s.openSessions(udid) == n; }, timeout);
-	}
-
 	size_t appConnects() { return sim.countRequests("Connect", devicesim::kAppPort); }
-
-	// Declared first: must outlive the host, whose threads log until it is gone.
-	testsupport::LogCapture log;
-	testsupport::StreamCapture out{1};
-	devicesim::Simulator sim;
-	std::unique_ptr<obshost::Host> host;
 };
 
 // ---------------------------------------------------------------------------
@@ -517,9 +378,9 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 
 	// Chosen and stored: the saved scene holds it, and so do the settings
 	// from then on.
-	EXPECT_EQ(selectedUuid(source), kUdidA) << "the single device is chosen and stored";
+	EXPECT_EQ(savedUuid(source), kUdidA) << "the single device is chosen and stored";
 	ObsData live(obs_source_get_settings(source));
-	EXPECT_STREQ(obs_data_get_string(live.get(), "setting_device_uuid"), kUdidA);
+	EXPECT_STREQ(obs_data_get_string(live.get(), "setting_device_uuid"), kUdidA.c_str());
 
 	host->setProgram(source);
 	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
@@ -551,7 +412,7 @@ TEST_F(PluginSelection, DefaultEmptySelectionChoosesAndStartsNothing)
 	host->setProgram(source);
 
 	EXPECT_FALSE(waitForPattern(1500ms));
-	EXPECT_EQ(selectedUuid(source), "");
+	EXPECT_EQ(savedUuid(source), "");
 	EXPECT_EQ(appConnects(), 0u) << "a stream was opened";
 	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: ", LOG_DEBUG), 2u);
 	EXPECT_EQ(log.count("[obs-lumavey-plugin] Starting connection controller"), 0u);
@@ -568,7 +429,7 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 
 	// Two devices: nothing is chosen automatically, not even over time.
 	std::this_thread::sleep_for(1500ms);
-	EXPECT_EQ(selectedUuid(source), "null");
+	EXPECT_EQ(savedUuid(source), "null");
 	EXPECT_EQ(appConnects(), 0u);
 
 	select(source, kUdidA);
@@ -609,11 +470,8 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 // selection, the stream and the picture are left alone.
 TEST_F(PluginSelection, OtherDeviceComingAndGoingLeavesTheStreamAlone)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
 	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidB) == 1; },
@@ -622,7 +480,7 @@ TEST_F(PluginSelection, OtherDeviceComingAndGoingLeavesTheStreamAlone)
 	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Remove device ") + kUdidB) == 1; },
 					   kReplugTimeout));
 
-	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(savedUuid(source), kUdidA);
 	EXPECT_EQ(sim.sessions(kUdidA).size(), 1u) << "the selected device's stream was reopened";
 	EXPECT_EQ(openStreams(kUdidA), 1u);
 	EXPECT_EQ(appConnects(), 1u);
@@ -662,7 +520,7 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 	EXPECT_TRUE(frozen) << "the picture was cleared on unplug";
 	for (const auto &frame : frames)
 		EXPECT_EQ(frameNumber(frame), frozen);
-	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(savedUuid(source), kUdidA);
 	// The chosen device keeps an item of its own, so that the properties
 	// show it rather than "None".
 	EXPECT_EQ(deviceItems(source),
@@ -675,16 +533,13 @@ TEST_F(PluginDeviceLoss, UnplugKeepsPictureAndSelectionReplugRestoresIt)
 	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count(std::string("Did Add device ") + kUdidA) == 2; },
 					   kReplugTimeout));
 	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
-	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(savedUuid(source), kUdidA);
 }
 
 TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	for (bool midPacket : {true, false}) {
 		SCOPED_TRACE(midPacket ? "closed in the middle of a packet" : "closed between packets");
@@ -711,11 +566,8 @@ TEST_F(PluginDeviceLoss, AppClosingTheStreamIsSurvived)
 TEST_F(PluginDeviceLoss, PictureComesBackSoonAfterEachInterruption)
 {
 	constexpr auto kBackWithin = 900ms;
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	auto afterPoll = [&] {
 		const size_t lists = sim.countRequests("ListDevices");
@@ -841,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values
 
 constexpr uint32_t kMarkA = 1, kMarkB = 2;
 
-devicesim::DeviceConfig markedDevice(const char *udid, const char *name, uint32_t mark)
+devicesim::DeviceConfig markedDevice(const std::string &udid, const std::string &name, uint32_t mark)
 {
 	devicesim::DeviceConfig device = deviceConfig(udid, name);
 	device.stream.pictureMark = mark;
@@ -862,6 +714,52 @@ size_t picturesMarked(const std::vector<obshost::Frame> &frames, uint32_t mark)
 	return std::count_if(frames.begin(), frames.end(), [&](const auto &f) { return markOf(f) == mark; });
 }
 
+// Two devices whose pictures tell them apart: the source shows A, then is
+// switched to B.
+class PluginSwitchTest : public PluginTest {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(PluginTest::SetUp());
+		sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
+		sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
+	}
+
+	// Shows the source until A's picture is on the program, then a few more
+	// of A's pictures, so that its texture is the one libobs keeps.
+	void showA(obs_source_t *source)
+	{
+		host->setProgram(source);
+		ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s))
+			<< "device A's picture does not show";
+		std::this_thread::sleep_for(500ms);
+	}
+
+	void hide()
+	{
+		host->setProgram(nullptr);
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	}
+
+	// Shows the source again; in frames, what the program showed in the
+	// 1.5 s after it was activated.
+	void showAgain(obs_source_t *source, std::vector<obshost::Frame> &frames)
+	{
+		host->clear();
+		host->setProgram(source);
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+		std::this_thread::sleep_for(1500ms);
+		frames = host->frames();
+	}
+
+	static void expectNoPictureOfA(const std::vector<obshost::Frame> &frames)
+	{
+		const size_t fromA = picturesMarked(frames, kMarkA);
+		EXPECT_EQ(fromA, 0u) << "device A's picture in " << fromA << " of " << frames.size()
+				     << " program frames after the switch";
+	}
+};
+
 // A device chosen while the source is off the program: once it is back on,
 // the program never shows the previous device's picture, whether the new
 // device streams, sends nothing yet or refuses the app's port, in either
@@ -877,13 +775,11 @@ struct HiddenSwitchCase {
 	Answer answer;
 };
 
-class PluginHiddenSwitch : public PluginTest, public ::testing::WithParamInterface<HiddenSwitchCase> {};
+class PluginHiddenSwitch : public PluginSwitchTest, public ::testing::WithParamInterface<HiddenSwitchCase> {};
 
 TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 {
 	const HiddenSwitchCase &c = GetParam();
-	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
-	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
 	if (c.answer == Answer::Stalls)
 		sim.setStalled(kUdidB, true);
 	if (c.answer == Answer::Refuses)
@@ -891,14 +787,9 @@ TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 
 	obs_source_t *source = create(makeSettings(kUdidA, c.disconnectOnInactive, c.latency));
 	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s))
-		<< "device A's picture does not show";
-	// A few more of A's pictures, so that its texture is the one libobs keeps.
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(showA(source));
 
-	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_NO_FATAL_FAILURE(hide());
 	std::this_thread::sleep_for(300ms);
 	select(source, kUdidB);
 	if (c.answer != Answer::Refuses && !c.disconnectOnInactive) {
@@ -911,19 +802,10 @@ TEST_P(PluginHiddenSwitch, OldPictureNeverShowsAfterTheSwitch)
 		std::this_thread::sleep_for(500ms);
 	}
 
-	host->clear();
-	host->setProgram(source);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
-	std::this_thread::sleep_for(1500ms);
-	const auto frames = host->frames();
-	size_t fromA = 0, fromB = 0;
-	for (const auto &f : frames) {
-		const auto mark = markOf(f);
-		fromA += mark == kMarkA;
-		fromB += mark == kMarkB;
-	}
-	EXPECT_EQ(fromA, 0u) << "device A's picture in " << fromA << " of " << frames.size()
-			     << " program frames after the switch";
+	std::vector<obshost::Frame> frames;
+	ASSERT_NO_FATAL_FAILURE(showAgain(source, frames));
+	expectNoPictureOfA(frames);
+	const size_t fromB = picturesMarked(frames, kMarkB);
 	if (c.answer == Answer::Streams) {
 		EXPECT_GT(fromB, 0u) << "device B's picture does not show";
 	} else if (c.answer != Answer::StreamsThenStalls) {
@@ -950,47 +832,35 @@ INSTANTIATE_TEST_SUITE_P(
 // the new device's first picture: its pictures reach libobs only while it is
 // hidden, then it goes quiet. Shown again, the program never shows the
 // previous device's picture.
-using PluginShownSwitch = PluginTest;
+using PluginShownSwitch = PluginSwitchTest;
 
 TEST_F(PluginShownSwitch, HiddenBeforeTheNewDevicesFirstPicture)
 {
-	sim.attach(markedDevice(kUdidA, "Anna's iPhone", kMarkA));
-	sim.attach(markedDevice(kUdidB, "Ben's iPad", kMarkB));
 	sim.setStalled(kUdidB, true);
 	obs_source_t *source = create(makeSettings(kUdidA, false, 1));
 	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_TRUE(host->waitForFrame([&](const obshost::Frame &f) { return markOf(f) == kMarkA; }, 5s));
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(showA(source));
 
 	select(source, kUdidB);
 	ASSERT_TRUE(waitForOpenStreams(kUdidB, 1, kStreamTimeout));
 	std::this_thread::sleep_for(300ms);
-	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_NO_FATAL_FAILURE(hide());
 	sim.setStalled(kUdidB, false);
 	std::this_thread::sleep_for(1500ms);
 	sim.setStalled(kUdidB, true);
 	std::this_thread::sleep_for(500ms);
 
-	host->clear();
-	host->setProgram(source);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
-	std::this_thread::sleep_for(1500ms);
-	const auto frames = host->frames();
-	EXPECT_EQ(picturesMarked(frames, kMarkA), 0u) << "device A's picture in " << picturesMarked(frames, kMarkA)
-						      << " of " << frames.size() << " program frames after the switch";
+	std::vector<obshost::Frame> frames;
+	ASSERT_NO_FATAL_FAILURE(showAgain(source, frames));
+	expectNoPictureOfA(frames);
 }
 
 using PluginReconnect = PluginTest;
 
 TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	// The device sends nothing on this and the next stream, so the cleared
 	// picture stays visible until it is let go.
@@ -1027,11 +897,8 @@ TEST_F(PluginRouting, OnlyVideoPacketsReachTheVideoDecoder)
 	const std::vector<uint8_t> probe = encoder.encode(kProbeNumber);
 	ASSERT_TRUE(encoder.lastWasKeyframe());
 
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
-	obs_source_t *source = create(makeSettings(kUdidA));
-	ASSERT_NE(source, nullptr);
-	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
 
 	auto showsProbe = [&](const obshost::Frame &f) {
 		return frameNumber(f) == kProbeNumber;

@@ -6,10 +6,8 @@
 // happens and how often they come, the device list's labels, and open
 // properties that follow the list and the status.
 
-#include "devicesim/simulator.hpp"
-#include "obshost/host.hpp"
-#include "support/log_capture.hpp"
-#include "support/stream_capture.hpp"
+#include "module_test.hpp"
+
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -34,67 +31,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kWidth = 640;
-constexpr uint32_t kHeight = 360;
-constexpr int kFps = 30;
+using namespace plugintest;
+
+// The devices of these tests stream at 1,000 kbit/s.
+const StreamLook kLook{.bitrateKbps = 1000};
 
 // A status that follows a fault: the device list's next poll (up to 1 s),
 // a stall's 2 s, the controller's next cycle (up to 1 s), the status
 // thread's look (250 ms), and a loaded machine.
 constexpr auto kStatusTimeout = 8s;
 
-const std::string kUdidA = "00008101-000A1B2C3D4E5F01";
-const std::string kUdidB = "00008101-000A1B2C3D4E5F02";
 const std::string kAnna = "Anna's iPhone (" + kUdidA + ")";
 const std::string kStatusLine = "[obs-lumavey-plugin] 'camera': ";
 
-devicesim::DeviceConfig deviceConfig(const std::string &udid, const std::string &name)
+// The settings of these tests: the option always written out, off unless asked.
+ObsData settingsFor(const std::optional<std::string> &uuid, bool disconnectOnInactive = false)
 {
-	devicesim::DeviceConfig device;
-	device.udid = udid;
-	device.name = name;
-	device.stream.width = kWidth;
-	device.stream.height = kHeight;
-	device.stream.fps = kFps;
-	device.stream.bitrateKbps = 1000;
-	device.stream.keyframeInterval = kFps;
-	return device;
+	return makeSettings(uuid, disconnectOnInactive);
 }
 
-struct ObsDataDeleter {
-	void operator()(obs_data_t *data) const { obs_data_release(data); }
-};
-using ObsData = std::unique_ptr<obs_data_t, ObsDataDeleter>;
-
-struct ObsPropertiesDeleter {
-	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
-};
-using ObsProperties = std::unique_ptr<obs_properties_t, ObsPropertiesDeleter>;
-
-ObsData makeSettings(const std::optional<std::string> &uuid, bool disconnectOnInactive = false)
+void choose(obs_source_t *source, const std::string &uuid)
 {
-	ObsData settings(obs_data_create());
-	if (uuid)
-		obs_data_set_string(settings.get(), "setting_device_uuid", uuid->c_str());
-	obs_data_set_bool(settings.get(), "setting_disconnect_on_inactive", disconnectOnInactive);
-	return settings;
-}
-
-void select(obs_source_t *source, const std::string &uuid)
-{
-	ObsData settings = makeSettings(uuid);
-	obs_source_update(source, settings.get());
-}
-
-struct ListItem {
-	std::string name;
-	std::string value;
-	bool operator==(const ListItem &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const ListItem &item)
-{
-	return out << "{" << item.name << ", " << item.value << "}";
+	PluginHost::update(source, settingsFor(uuid));
 }
 
 // What the status line shows, as the properties of the source give it.
@@ -156,32 +114,10 @@ const Expected streaming{"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz s
 
 } // namespace texts
 
-// The shared fixture: the simulator that the real device libraries are
-// pointed at, and the OBS test host with the built module loaded. Each test
-// runs in a process of its own (libobs is a process singleton).
-class StatusTest : public ::testing::Test {
+// The module's fixture, with readings of the status line, the device list
+// and the status lines of the log.
+class StatusTest : public ModuleTest {
 protected:
-	void SetUp() override
-	{
-		ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display: source scripts/xvfb.sh; start_xvfb";
-		setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
-		host = std::make_unique<obshost::Host>(obshost::HostOptions{kWidth, kHeight, kFps, 48000});
-		ASSERT_TRUE(host->ok());
-		ASSERT_TRUE(host->loadModule(LUMAVEY_MODULE_PATH, LUMAVEY_MODULE_DATA_PATH));
-	}
-
-	void TearDown() override
-	{
-		host.reset();
-		if (HasFailure())
-			std::cerr << "--- standard output of the test ---\n" << out.text();
-	}
-
-	obs_source_t *create(const ObsData &settings)
-	{
-		return host->createSource("lumavey-source", "camera", settings.get());
-	}
-
 	static Shown shown(obs_source_t *source)
 	{
 		ObsProperties props(obs_source_properties(source));
@@ -213,16 +149,6 @@ protected:
 		return failure;
 	}
 
-	static std::vector<ListItem> deviceItems(obs_source_t *source)
-	{
-		ObsProperties props(obs_source_properties(source));
-		obs_property_t *list = obs_properties_get(props.get(), "setting_device_uuid");
-		std::vector<ListItem> items;
-		for (size_t i = 0; i < obs_property_list_item_count(list); i++)
-			items.push_back({obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
-		return items;
-	}
-
 	// The list once the source's first device refresh, which runs after
 	// create has returned, has come through.
 	static ::testing::AssertionResult listsEventually(obs_source_t *source, const std::vector<ListItem> &expected)
@@ -234,14 +160,6 @@ protected:
 		for (const auto &item : deviceItems(source))
 			failure << " {" << item.name << ", " << item.value << "}";
 		return failure;
-	}
-
-	// As the saved scene has it (an automatic choice is written on save).
-	static std::string selectedUuid(obs_source_t *source)
-	{
-		ObsData saved(obs_save_source(source));
-		ObsData settings(obs_data_get_obj(saved.get(), "settings"));
-		return obs_data_get_string(settings.get(), "setting_device_uuid");
 	}
 
 	// The source's status lines, without their prefix.
@@ -269,12 +187,6 @@ protected:
 	{
 		return testsupport::waitUntil([&] { return statusLinesWith(part) > 0; }, timeout);
 	}
-
-	// Declared first: must outlive the host, whose threads log until it is gone.
-	testsupport::LogCapture log;
-	testsupport::StreamCapture out{1};
-	devicesim::Simulator sim;
-	std::unique_ptr<obshost::Host> host;
 };
 
 // ---------------------------------------------------------------------------
@@ -303,7 +215,7 @@ std::ostream &operator<<(std::ostream &out, const StateCase &c)
 
 void attachAnna(devicesim::Simulator &sim)
 {
-	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone", kLook));
 }
 
 const auto nothing = [](devicesim::Simulator &, obshost::Host &, obs_source_t *) {
@@ -341,13 +253,13 @@ const StateCase kStateCases[] = {
 		 {"a new source: nothing chosen yet", nothing, texts::notChosen,
 		  "no device chosen yet: pick one in the source's properties"},
 		 {"the device picked in the list",
-		  [](devicesim::Simulator &, obshost::Host &, obs_source_t *source) { select(source, kUdidA); },
+		  [](devicesim::Simulator &, obshost::Host &, obs_source_t *source) { choose(source, kUdidA); },
 		  texts::streaming},
 	 }},
 	{"NoneWithTwoDevices",
 	 [](devicesim::Simulator &sim) {
 		 attachAnna(sim);
-		 sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+		 sim.attach(deviceConfig(kUdidB, "Ben's iPad", kLook));
 	 },
 	 "null",
 	 false,
@@ -363,7 +275,7 @@ const StateCase kStateCases[] = {
 		  kUdidB + " is not attached"},
 		 {"it is plugged in",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) {
-			  sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+			  sim.attach(deviceConfig(kUdidB, "Ben's iPad", kLook));
 		  },
 		  {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}},
 	 }},
@@ -478,7 +390,7 @@ TEST_P(StatusStates, TheStatusLineFollowsTheDevice)
 {
 	const StateCase &c = GetParam();
 	c.before(sim);
-	obs_source_t *source = create(makeSettings(c.uuid, c.disconnectOnInactive));
+	obs_source_t *source = create(settingsFor(c.uuid, c.disconnectOnInactive));
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
 	for (const Step &step : c.steps) {
@@ -505,7 +417,7 @@ using PluginStatusLog = StatusTest;
 TEST_F(PluginStatusLog, TellsWhatHappensOnceAndAtMostALineASecond)
 {
 	attachAnna(sim);
-	obs_source_t *source = create(makeSettings(kUdidA));
+	obs_source_t *source = create(settingsFor(kUdidA));
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
 
@@ -566,7 +478,7 @@ TEST_F(PluginStatusLog, APortRefusedIsToldOnceWhileTheAttemptsGoOn)
 {
 	attachAnna(sim);
 	sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
-	obs_source_t *source = create(makeSettings(kUdidA));
+	obs_source_t *source = create(settingsFor(kUdidA));
 	ASSERT_NE(source, nullptr);
 	ASSERT_TRUE(showsStatus(source, texts::portRefused));
 	ASSERT_TRUE(waitForStatusLine("is attached, but its app is not answering on port 2345"));
@@ -591,7 +503,7 @@ TEST_F(PluginStatusLog, APortRefusedIsToldOnceWhileTheAttemptsGoOn)
 TEST_F(PluginStatusLog, UsbmuxdGoneAndBack)
 {
 	attachAnna(sim);
-	obs_source_t *source = create(makeSettings(kUdidA));
+	obs_source_t *source = create(settingsFor(kUdidA));
 	ASSERT_NE(source, nullptr);
 	ASSERT_TRUE(showsStatus(source, texts::streaming));
 
@@ -612,9 +524,9 @@ using PluginStatusDeviceList = StatusTest;
 
 TEST_F(PluginStatusDeviceList, TwoDevicesOfTheSameNameAreToldApart)
 {
-	sim.attach(deviceConfig(kUdidA, "iPhone"));
-	sim.attach(deviceConfig(kUdidB, "iPhone"));
-	obs_source_t *source = create(makeSettings("null"));
+	sim.attach(deviceConfig(kUdidA, "iPhone", kLook));
+	sim.attach(deviceConfig(kUdidB, "iPhone", kLook));
+	obs_source_t *source = create(settingsFor("null"));
 	ASSERT_NE(source, nullptr);
 	EXPECT_TRUE(listsEventually(source, {
 						    {"None", "null"},
@@ -622,7 +534,7 @@ TEST_F(PluginStatusDeviceList, TwoDevicesOfTheSameNameAreToldApart)
 						    {"iPhone (…4E5F02)", kUdidB},
 					    }));
 
-	select(source, kUdidB);
+	choose(source, kUdidB);
 	EXPECT_TRUE(showsStatus(
 		source, {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}));
 	EXPECT_TRUE(waitForStatusLine("device chosen: iPhone (" + kUdidB + ")"));
@@ -634,9 +546,9 @@ TEST_F(PluginStatusDeviceList, TwoDevicesOfTheSameNameAreToldApart)
 TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
 {
 	attachAnna(sim);
-	obs_source_t *source = create(makeSettings(std::nullopt));
+	obs_source_t *source = create(settingsFor(std::nullopt));
 	ASSERT_NE(source, nullptr);
-	EXPECT_EQ(selectedUuid(source), "");
+	EXPECT_EQ(savedUuid(source), "");
 	EXPECT_TRUE(listsEventually(source, {
 						    {"None", "null"},
 						    {"Choose a device…", ""},
@@ -644,14 +556,14 @@ TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
 					    }));
 	EXPECT_TRUE(showsStatus(source, texts::notChosen));
 
-	select(source, "null");
+	choose(source, "null");
 	EXPECT_TRUE(showsStatus(source, texts::noneChosen));
 	EXPECT_EQ(deviceItems(source), (std::vector<ListItem>{{"None", "null"}, {"Anna's iPhone", kUdidA}}));
 
 	sim.detach(kUdidA);
 	ASSERT_TRUE(showsStatus(source, texts::noDevice));
 	attachAnna(sim);
-	ASSERT_TRUE(testsupport::waitUntil([&] { return selectedUuid(source) == kUdidA; }, kStatusTimeout))
+	ASSERT_TRUE(testsupport::waitUntil([&] { return savedUuid(source) == kUdidA; }, kStatusTimeout))
 		<< "the single device was not chosen by itself";
 	EXPECT_TRUE(showsStatus(source, texts::streaming));
 }
@@ -661,7 +573,7 @@ TEST_F(PluginStatusDeviceList, ANewSourceSaysNoDeviceIsChosenYet)
 // to their first item, "None"; by its name once it has been seen.
 TEST_F(PluginStatusDeviceList, AChosenDeviceThatIsNotAttachedKeepsItsItem)
 {
-	obs_source_t *source = create(makeSettings(kUdidA));
+	obs_source_t *source = create(settingsFor(kUdidA));
 	ASSERT_NE(source, nullptr);
 	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA + " (not attached)", kUdidA}}));
 
@@ -669,7 +581,7 @@ TEST_F(PluginStatusDeviceList, AChosenDeviceThatIsNotAttachedKeepsItsItem)
 	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {"Anna's iPhone", kUdidA}}));
 	sim.detach(kUdidA);
 	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {"Anna's iPhone (not attached)", kUdidA}}));
-	EXPECT_EQ(selectedUuid(source), kUdidA);
+	EXPECT_EQ(savedUuid(source), kUdidA);
 }
 
 // The host is asked to redraw open properties when the list or the status
@@ -677,7 +589,7 @@ TEST_F(PluginStatusDeviceList, AChosenDeviceThatIsNotAttachedKeepsItsItem)
 TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 {
 	attachAnna(sim);
-	obs_source_t *source = create(makeSettings(kUdidA));
+	obs_source_t *source = create(settingsFor(kUdidA));
 	ASSERT_NE(source, nullptr);
 	ASSERT_TRUE(showsStatus(source, texts::streaming));
 
@@ -707,7 +619,7 @@ TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 	};
 	signal_handler_connect(signals, "update_properties", onRedraw, &redraws);
 
-	sim.attach(deviceConfig(kUdidB, "Ben's iPad"));
+	sim.attach(deviceConfig(kUdidB, "Ben's iPad", kLook));
 	EXPECT_TRUE(
 		testsupport::waitUntil([&] { return redraws.any([](const Redraw &r) { return r.devices == 2; }); }, 3s))
 		<< "no redraw listed the new device";
@@ -738,7 +650,7 @@ TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain
 {
 	attachAnna(sim);
 	sim.setNameReply(kUdidA, devicesim::NameReply::Error);
-	obs_source_t *source = create(makeSettings("null"));
+	obs_source_t *source = create(settingsFor("null"));
 	ASSERT_NE(source, nullptr);
 	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA, kUdidA}}));
 	EXPECT_TRUE(showsStatus(
