@@ -60,8 +60,8 @@ std::string udidOf(const std::string &udid)
 
 } // namespace
 
-SimulatorProcess::SimulatorProcess(const std::vector<devicesim::DeviceConfig> &devices, Ms callBound)
-	: callBound(callBound)
+SimulatorProcess::SimulatorProcess(const std::vector<devicesim::DeviceConfig> &devices, Ms callBound, Ms exitBound)
+	: callBound(callBound), exitBound(exitBound)
 {
 	if (const int threads = threadCount(); threads > 1) {
 		startError = "the simulator process must be started before any thread (" + std::to_string(threads) +
@@ -116,15 +116,16 @@ SimulatorProcess::~SimulatorProcess()
 	channel.close(); // the server's next read meets the end and it returns
 	if (child <= 0 || reaped)
 		return;
-	if (!reap(kExitBound)) {
-		fprintf(stderr, "soak: the simulator process (pid %d) did not end within %lld s; killed\n", child,
-			static_cast<long long>(kExitBound.count() / 1000));
+	if (!reap(exitBound)) {
+		fprintf(stderr, "soak: the simulator process (pid %d) did not end within %.1f s; killed\n", child,
+			static_cast<double>(exitBound.count()) / 1000.0);
 		kill(child, SIGKILL);
 		while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
 		}
 		reaped = true;
 	}
-	if (const std::string end = describeEnd(); !end.empty() && onFailure) {
+	// A failure already reported (a hang, an early end) is not reported twice.
+	if (const std::string end = describeEnd(); !end.empty() && !failed && onFailure) {
 		auto handler = onFailure;
 		lock.unlock();
 		handler("the simulator process " + end + " at the end");

@@ -30,7 +30,8 @@ public:
 	static constexpr Ms kCallBound{15000};
 	static constexpr Ms kExitBound{10000};
 
-	explicit SimulatorProcess(const std::vector<devicesim::DeviceConfig> &devices, Ms callBound = kCallBound);
+	explicit SimulatorProcess(const std::vector<devicesim::DeviceConfig> &devices, Ms callBound = kCallBound,
+				  Ms exitBound = kExitBound);
 	~SimulatorProcess() override;
 	SimulatorProcess(const SimulatorProcess &) = delete;
 	SimulatorProcess &operator=(const SimulatorProcess &) = delete;
@@ -74,6 +75,7 @@ private:
 	std::string describeEnd() const; // under the mutex, after reap
 
 	const Ms callBound;
+	const Ms exitBound;
 	pid_t child = -1;
 	bool started = false;
 	std::string startError;
