@@ -356,6 +356,16 @@ std::vector<AudioPacket> Host::audio() const
 	return {impl->audio.begin(), impl->audio.end()};
 }
 
+std::vector<AudioPacket> Host::audioSince(uint64_t afterNs) const
+{
+	std::lock_guard lock(impl->mutex);
+	// Kept in arrival order: the new ones are at the end.
+	auto from = impl->audio.end();
+	while (from != impl->audio.begin() && std::prev(from)->arrivalNs > afterNs)
+		--from;
+	return {from, impl->audio.end()};
+}
+
 void Host::clear()
 {
 	std::lock_guard lock(impl->mutex);
