@@ -177,7 +177,10 @@ std::string SimulatorProcess::endStatus()
 
 bool SimulatorProcess::alive()
 {
-	std::unique_lock lock(mutex);
+	// A call in progress finds out itself, within its bound; this does not wait for it.
+	std::unique_lock lock(mutex, std::try_to_lock);
+	if (!lock.owns_lock())
+		return true;
 	if (failed)
 		return false;
 	if (!reap(Ms(0)))

@@ -42,7 +42,8 @@ public:
 	// Before the first call that may fail; called on the failing call's thread.
 	void setFailureHandler(FailureHandler handler);
 	// False once the process has failed (a failed call, or found ended here
-	// while the soak still needs it: reported then).
+	// while the soak still needs it: reported then). Does not wait for a call
+	// in progress (true then).
 	bool alive();
 	// How the process ended, after the destructor's reaping would have run:
 	// empty when it exited with status 0.
