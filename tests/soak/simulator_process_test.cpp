@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -221,6 +222,8 @@ TEST(SoakSimulatorProcess, EndsWithItsParent)
 			close(pipe[0]);
 			auto *sim = new SimulatorProcess(kDevices);
 			const pid_t child = sim->ok() ? sim->pid() : -1;
+			if (!sim->ok())
+				fprintf(stderr, "%s\n", sim->error().c_str());
 			(void)!write(pipe[1], &child, sizeof(child));
 			char go;
 			(void)!read(pipe[1], &go, 1);

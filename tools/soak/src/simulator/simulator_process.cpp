@@ -21,6 +21,19 @@ namespace soak {
 
 namespace {
 
+// ThreadSanitizer runs a thread of its own (and takes care of fork itself).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 int threadCount()
 {
 	std::ifstream status("/proc/self/status");
@@ -63,7 +76,7 @@ std::string udidOf(const std::string &udid)
 SimulatorProcess::SimulatorProcess(const std::vector<devicesim::DeviceConfig> &devices, Ms callBound, Ms exitBound)
 	: callBound(callBound), exitBound(exitBound)
 {
-	if (const int threads = threadCount(); threads > 1) {
+	if (const int threads = threadCount(); threads > 1 + kRuntimeThreads) {
 		startError = "the simulator process must be started before any thread (" + std::to_string(threads) +
 			     " threads run)";
 		return;
