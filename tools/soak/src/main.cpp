@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // soak: the built obs-lumavey-source module in the real libobs (the OBS test
 // host, headless under X) with the device simulator beside it (in a process
-// of its own by default), for minutes or hours: random faults on the devices, random actions on the
-// sources, and checks on everything that reaches the program (see --help).
+// of its own by default), for minutes or hours: random faults on the devices,
+// random actions on the sources, and checks on everything that reaches the
+// program (see --help).
 
 #include "activity_log.hpp"
 #include "callback_timer.hpp"
@@ -202,6 +203,8 @@ int main(int argc, char **argv)
 		obshost::Host host(obshost::HostOptions{DeviceSet::kWidth, DeviceSet::kHeight, DeviceSet::kFps, 48000});
 		if (!host.ok() || !host.loadModule(options.modulePath, options.dataPath)) {
 			failures.print("soak: the OBS host did not start or the module did not load\n");
+			if (process)
+				process->setFailureHandler({}); // the simulator goes after the failure log
 			return 2;
 		}
 		if (!CallbackTimer::instance().wrapped())
