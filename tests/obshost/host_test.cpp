@@ -279,6 +279,19 @@ TEST_F(ObshostTest, SoundPushedIntoAsyncSourceReachesProgramAudio)
 	ASSERT_GT(tone.samples, kRate / 2) << "less than half of the tone arrived";
 	EXPECT_NEAR(tone.hz, kToneHz, kToneHz * 0.01);
 	EXPECT_NEAR(tone.peak, kAmplitude, 0.02);
+
+	// A poller asks for what came after the last packet it saw: exactly the later ones, in order.
+	const std::vector<obshost::AudioPacket> all = host->audio();
+	ASSERT_GT(all.size(), 4u);
+	for (const size_t seen : {size_t{0}, all.size() / 2, all.size() - 1}) {
+		const std::vector<obshost::AudioPacket> later = host->audioSince(all[seen].arrivalNs);
+		ASSERT_GE(later.size(), all.size() - 1 - seen) << "after packet " << seen;
+		for (size_t i = 0; i < all.size() - 1 - seen; ++i)
+			EXPECT_EQ(later[i].arrivalNs, all[seen + 1 + i].arrivalNs) << "after packet " << seen;
+		for (const auto &packet : later)
+			EXPECT_GT(packet.arrivalNs, all[seen].arrivalNs);
+	}
+	EXPECT_GE(host->audioSince(0).size(), all.size()) << "from the start: every kept packet";
 }
 
 } // namespace

@@ -93,6 +93,9 @@ struct Host::Impl {
 	mutable std::mutex mutex;
 	mutable std::condition_variable arrived;
 	std::deque<std::shared_ptr<const Frame>> frames;
+	// Frames dropped from the kept ones that nobody else held: the next
+	// frames are copied into them, not into fresh blocks 60 times a second.
+	std::vector<std::shared_ptr<Frame>> spare;
 	std::deque<AudioPacket> audio;
 	size_t keepFrames = 120;
 	size_t keepAudio = 1500;
@@ -102,6 +105,18 @@ struct Host::Impl {
 	std::mutex listenerMutex;
 	std::function<void(const Frame &)> listener;
 
+	// Under the mutex. The oldest kept frame goes; into the spares when
+	// nobody else holds it (a copy handed out by frames(), lastFrame() or
+	// waitForFrame keeps its own).
+	void dropOldest()
+	{
+		std::shared_ptr<const Frame> oldest = std::move(frames.front());
+		frames.pop_front();
+		if (oldest.use_count() == 1 && spare.size() < kSpareFrames)
+			spare.push_back(std::const_pointer_cast<Frame>(std::move(oldest)));
+	}
+	static constexpr size_t kSpareFrames = 2;
+
 	static void onVideo(void *param, struct video_data *data);
 	static void onAudio(void *param, size_t mixIndex, struct audio_data *data);
 };
@@ -110,7 +125,16 @@ struct Host::Impl {
 void Host::Impl::onVideo(void *param, struct video_data *data)
 {
 	auto *impl = static_cast<Impl *>(param);
-	auto frame = std::make_shared<Frame>();
+	std::shared_ptr<Frame> frame;
+	{
+		std::lock_guard lock(impl->mutex);
+		if (!impl->spare.empty()) {
+			frame = std::move(impl->spare.back());
+			impl->spare.pop_back();
+		}
+	}
+	if (!frame)
+		frame = std::make_shared<Frame>();
 	frame->arrivalNs = os_gettime_ns();
 	frame->timestampNs = data->timestamp;
 	frame->width = impl->options.width;
@@ -128,7 +152,7 @@ void Host::Impl::onVideo(void *param, struct video_data *data)
 		std::lock_guard lock(impl->mutex);
 		impl->frames.push_back(frame);
 		while (impl->frames.size() > impl->keepFrames)
-			impl->frames.pop_front();
+			impl->dropOldest();
 		++impl->received;
 	}
 	impl->arrived.notify_all();
@@ -332,6 +356,16 @@ std::vector<AudioPacket> Host::audio() const
 	return {impl->audio.begin(), impl->audio.end()};
 }
 
+std::vector<AudioPacket> Host::audioSince(uint64_t afterNs) const
+{
+	std::lock_guard lock(impl->mutex);
+	// Kept in arrival order: the new ones are at the end.
+	auto from = impl->audio.end();
+	while (from != impl->audio.begin() && std::prev(from)->arrivalNs > afterNs)
+		--from;
+	return {from, impl->audio.end()};
+}
+
 void Host::clear()
 {
 	std::lock_guard lock(impl->mutex);
@@ -377,7 +411,7 @@ void Host::setKeepFrames(size_t n)
 	std::lock_guard lock(impl->mutex);
 	impl->keepFrames = std::max<size_t>(n, 1);
 	while (impl->frames.size() > impl->keepFrames)
-		impl->frames.pop_front();
+		impl->dropOldest();
 }
 
 void Host::setKeepAudio(size_t n)

@@ -49,7 +49,7 @@ std::string seconds(Clock::duration d)
 
 } // namespace
 
-FaultInjector::FaultInjector(devicesim::Simulator &sim, const DeviceSet &devices, Expectations &expectations,
+FaultInjector::FaultInjector(SimulatorControl &sim, const DeviceSet &devices, Expectations &expectations,
 			     ActivityLog &activity, const PhasePlan &plan, const Options &options)
 	: sim(sim),
 	  devices(devices),
@@ -60,12 +60,6 @@ FaultInjector::FaultInjector(devicesim::Simulator &sim, const DeviceSet &devices
 	  rng(streamSeed(options.seed, 1)),
 	  model(static_cast<size_t>(devices.size()))
 {
-	for (int d = 0; d < devices.size(); ++d) {
-		tones.push_back(std::make_unique<devicesim::ToneEncoder>(devices[d].toneHz, 48000, 2));
-		// The encoder's first frames carry its priming; later ones the tone.
-		for (int i = 0; i < 4; ++i)
-			tones.back()->next();
-	}
 }
 
 FaultInjector::~FaultInjector()
@@ -257,7 +251,7 @@ void FaultInjector::send(int d, std::vector<uint8_t> bytes)
 
 std::vector<uint8_t> FaultInjector::adtsFrame(int d)
 {
-	return tones[static_cast<size_t>(d)]->next();
+	return sim.toneFrame(devices[d].udid);
 }
 
 int FaultInjector::withOpenStream(int d) const

@@ -15,8 +15,7 @@
 #include "expectations.hpp"
 #include "options.hpp"
 #include "phase_plan.hpp"
-#include "devicesim/simulator.hpp"
-#include "devicesim/tone_encoder.hpp"
+#include "simulator/simulator_control.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +32,7 @@ namespace soak {
 
 class FaultInjector {
 public:
-	FaultInjector(devicesim::Simulator &sim, const DeviceSet &devices, Expectations &expectations,
+	FaultInjector(SimulatorControl &sim, const DeviceSet &devices, Expectations &expectations,
 		      ActivityLog &activity, const PhasePlan &plan, const Options &options);
 	~FaultInjector();
 	FaultInjector(const FaultInjector &) = delete;
@@ -73,14 +72,13 @@ private:
 	std::vector<uint8_t> adtsFrame(int device);
 	void endAll();
 
-	devicesim::Simulator &sim;
+	SimulatorControl &sim;
 	const DeviceSet &devices;
 	Expectations &expectations;
 	ActivityLog &activity;
 	const PhasePlan &plan;
 	const Options &options;
 	std::mt19937_64 rng;
-	std::vector<std::unique_ptr<devicesim::ToneEncoder>> tones;
 
 	// The model and the schedule belong to the injector's thread (and to
 	// stop, after the join).

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // soak: the built obs-lumavey-source module in the real libobs (the OBS test
-// host, headless under X) with the device simulator in the same process, for
-// minutes or hours: random faults on the devices, random actions on the
-// sources, and checks on everything that reaches the program (see --help).
+// host, headless under X) with the device simulator beside it (in a process
+// of its own by default), for minutes or hours: random faults on the devices,
+// random actions on the sources, and checks on everything that reaches the
+// program (see --help).
 
 #include "activity_log.hpp"
 #include "callback_timer.hpp"
@@ -19,7 +20,9 @@
 #include "thread_dump.hpp"
 #include "watchdog.hpp"
 
-#include "devicesim/simulator.hpp"
+#include "simulator/in_process_simulator.hpp"
+#include "simulator/simulator_process.hpp"
+
 #include "obshost/host.hpp"
 
 #include <algorithm>
@@ -136,10 +139,30 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	FILE *out = takeStandardOutput(options.moduleOutput);
 	// The simulator's encoders report their statistics at the info level;
 	// the decoders' errors still show.
 	av_log_set_level(AV_LOG_ERROR);
+	const DeviceSet devices(options.devices);
+	std::vector<devicesim::DeviceConfig> configs;
+	for (int d = 0; d < devices.size(); ++d)
+		configs.push_back(devices.config(d));
+	// The simulator's process is forked first, while this one has no other
+	// thread. It goes at the end of the run, after libobs.
+	std::unique_ptr<SimulatorControl> sim;
+	SimulatorProcess *process = nullptr;
+	if (options.simulatorInProcess) {
+		sim = std::make_unique<InProcessSimulator>(configs);
+	} else {
+		auto forked = std::make_unique<SimulatorProcess>(configs);
+		if (!forked->ok()) {
+			fprintf(stderr, "soak: %s\n", forked->error().c_str());
+			return 2;
+		}
+		process = forked.get();
+		sim = std::move(forked);
+	}
+
+	FILE *out = takeStandardOutput(options.moduleOutput);
 	ThreadDump::install();
 	signal(SIGINT, onSignal);
 	signal(SIGTERM, onSignal);
@@ -148,15 +171,22 @@ int main(int argc, char **argv)
 	const PhasePlan plan(start, options);
 	ActivityLog activity(start);
 	FailureLog failures(out, activity, options.keepGoing);
-	const DeviceSet devices(options.devices);
+	if (process) {
+		// Without its simulator the run checks nothing more: it ends.
+		process->setFailureHandler([&failures](const std::string &message) {
+			failures.report("simulator", message);
+			failures.requestStop();
+		});
+	}
 	// A name lookup that hangs holds the module's device list for up to 30 s.
 	const Ms lookupLag = options.faults.count(Fault::NameHang) ? Ms(35000) : Ms(3000);
 
-	failures.print("soak: seed " + std::to_string(options.seed) + ", " + std::to_string(options.duration.count()) +
-		       " s, " + std::to_string(devices.size()) + " devices, up to " +
-		       std::to_string(options.maxSources) + " sources, " + std::to_string(plan.calms()) +
-		       " calms\n  faults: " + faultList(options) + "\n  replay: " + options.replayCommand(argv[0]) +
-		       "\n");
+	failures.print(
+		"soak: seed " + std::to_string(options.seed) + ", " + std::to_string(options.duration.count()) +
+		" s, " + std::to_string(devices.size()) + " devices, up to " + std::to_string(options.maxSources) +
+		" sources, " + std::to_string(plan.calms()) + " calms, " +
+		(process ? "simulator in process " + std::to_string(process->pid()) : "simulator in this process") +
+		"\n  faults: " + faultList(options) + "\n  replay: " + options.replayCommand(argv[0]) + "\n");
 
 	if (!options.artifacts.empty()) {
 		std::error_code error;
@@ -166,19 +196,15 @@ int main(int argc, char **argv)
 	std::unique_ptr<TeardownGuard> guard; // from the end of the run until the simulator is gone
 	Clock::time_point teardownFrom, released;
 	{
-		devicesim::Simulator sim;
-		setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
+		setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxdAddress().c_str(), 1);
 		Expectations expectations(devices, options, lookupLag);
-		uint32_t all = 0;
-		for (int d = 0; d < devices.size(); ++d) {
-			sim.attach(devices.config(d));
-			all |= 1u << d;
-		}
-		expectations.visibleChanged(all);
+		expectations.visibleChanged((1u << devices.size()) - 1); // all attached by the simulator's start
 
 		obshost::Host host(obshost::HostOptions{DeviceSet::kWidth, DeviceSet::kHeight, DeviceSet::kFps, 48000});
 		if (!host.ok() || !host.loadModule(options.modulePath, options.dataPath)) {
 			failures.print("soak: the OBS host did not start or the module did not load\n");
+			if (process)
+				process->setFailureHandler({}); // the simulator goes after the failure log
 			return 2;
 		}
 		if (!CallbackTimer::instance().wrapped())
@@ -209,11 +235,13 @@ int main(int argc, char **argv)
 		});
 
 		RssSampler rss(start);
+		if (process)
+			rss.setChild(process->pid());
 		ProgramMonitor monitor(host, devices, expectations, failures, options);
 		SourceChurn churn(host, devices, expectations, activity, failures, options);
-		FaultInjector faults(sim, devices, expectations, activity, plan, options);
+		FaultInjector faults(*sim, devices, expectations, activity, plan, options);
 		Watchdog watchdog(monitor, failures, rss, activity, options, [&] {
-			char line[300];
+			char line[340];
 			snprintf(
 				line, sizeof(line),
 				"[%6.0f s] %llu program frames, program %s (%s), %s, %llu faults, %llu actions, RSS %.0f MB",
@@ -221,7 +249,13 @@ int main(int argc, char **argv)
 				expectations.program().c_str(), expectations.liveness().c_str(), churn.status().c_str(),
 				static_cast<unsigned long long>(faults.total()),
 				static_cast<unsigned long long>(churn.total()), RssSampler::currentMb());
-			return std::string(line);
+			std::string status = line;
+			if (process) {
+				snprintf(line, sizeof(line), " (simulator %.0f MB)",
+					 RssSampler::processMb(process->pid()));
+				status += line;
+			}
+			return status;
 		});
 
 		monitor.start();
@@ -232,6 +266,8 @@ int main(int argc, char **argv)
 		const auto end = start + options.duration;
 		auto next = Clock::now() + churn.nextInterval();
 		while (!failures.stopRequested() && !interrupted && Clock::now() < end) {
+			if (process && !process->alive())
+				break;
 			if (Clock::now() < next) {
 				std::this_thread::sleep_for(std::min<Clock::duration>(Ms(50), next - Clock::now()));
 				continue;
@@ -248,6 +284,7 @@ int main(int argc, char **argv)
 		const double ran = activity.seconds(Clock::now());
 		faults.stop();
 		rss.sample();
+		rss.setChildHeapMb(sim->heapInUseMb());
 		watchdog.stop();
 		monitor.stop();
 
@@ -266,9 +303,10 @@ int main(int argc, char **argv)
 		guard = std::make_unique<TeardownGuard>(failures, obsLog);
 		churn.releaseAll();
 		released = Clock::now();
-		// The host (libobs runs the destroy callbacks still due), then the
-		// simulator, go at the end of this scope.
+		// The host (libobs runs the destroy callbacks still due) goes at
+		// the end of this scope, then the simulator.
 	}
+	sim.reset();
 	guard.reset();
 	const bool passed = failures.count() == 0;
 	auto ms = [](Clock::duration d) {

@@ -59,7 +59,7 @@ constexpr double kDefaultRssGrowthMb = kAddressSanitizer ? 400 : 40;
 const char kUsage[] =
 	"usage: soak [options]\n"
 	"The built obs-lumavey-source module in the real libobs (headless, needs DISPLAY)\n"
-	"with the device simulator in the same process, under random faults, settings\n"
+	"with the device simulator beside it, under random faults, settings\n"
 	"churn, show/hide and create/destroy, checked all along.\n"
 	"\n"
 	"  --seconds N | --minutes N  how long to run (default 120 s)\n"
@@ -87,6 +87,9 @@ const char kUsage[] =
 	"  --module-output PATH       where the module's standard output goes (default /dev/null)\n"
 	"  --obs-log PATH             write libobs's log there\n"
 	"  --artifacts DIR            save the first wrong and the first damaged picture there (PNG)\n"
+	"  --simulator process|in-process\n"
+	"                             the device simulator in a process of its own (default), or\n"
+	"                             in the one hosting OBS as before\n"
 	"  --list                     list the faults and actions\n"
 	"\n"
 	"Exit status: 0 when every check held, 1 after a failure, 2 for a bad command line\n"
@@ -233,6 +236,8 @@ std::string Options::replayCommand(const char *program) const
 		cmd += " --no-calm";
 	else if (calm.low != Ms(12000) || calm.high != Ms(18000))
 		cmd += " --calm " + seconds(calm.low) + "-" + seconds(calm.high);
+	if (simulatorInProcess)
+		cmd += " --simulator in-process";
 	return cmd;
 }
 
@@ -365,6 +370,10 @@ std::optional<Options> parseOptions(int argc, char **argv, int *exitCode)
 			o.obsLog = value;
 		} else if (arg == "--artifacts") {
 			o.artifacts = value;
+		} else if (arg == "--simulator") {
+			if (value != "process" && value != "in-process")
+				return fail("--simulator takes process or in-process");
+			o.simulatorInProcess = value == "in-process";
 		} else {
 			return fail("unknown option " + arg);
 		}

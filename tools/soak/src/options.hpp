@@ -100,6 +100,8 @@ struct Options {
 	std::string moduleOutput = "/dev/null"; // where the module's standard output goes
 	std::string obsLog;                     // libobs's log, when given
 	std::string artifacts;                  // a folder for pictures of failures, when given
+	// The device simulator in a process of its own (forked at the start), or in the soak's.
+	bool simulatorInProcess = false;
 
 	// The command line that replays this run.
 	std::string replayCommand(const char *program) const;

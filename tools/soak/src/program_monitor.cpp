@@ -230,7 +230,7 @@ void ProgramMonitor::run()
 
 void ProgramMonitor::readSound()
 {
-	std::vector<obshost::AudioPacket> packets = host.audio();
+	const std::vector<obshost::AudioPacket> packets = host.audioSince(lastAudioNs);
 	for (const obshost::AudioPacket &packet : packets) {
 		if (packet.arrivalNs <= lastAudioNs || packet.channels.empty())
 			continue;

@@ -21,6 +21,26 @@ double RssSampler::currentMb()
 	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+double RssSampler::processMb(pid_t pid)
+{
+	std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+	unsigned long long size = 0, resident = 0;
+	statm >> size >> resident;
+	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void RssSampler::setChild(pid_t pid)
+{
+	std::lock_guard lock(mutex);
+	child = pid;
+}
+
+void RssSampler::setChildHeapMb(double mb)
+{
+	std::lock_guard lock(mutex);
+	childHeap = mb;
+}
+
 double RssSampler::heapInUseMb()
 {
 	if (kAddressSanitizer)
@@ -33,8 +53,26 @@ double RssSampler::sample()
 {
 	const double mb = currentMb();
 	const double heap = heapInUseMb();
-	const bool inFirstMinute = Clock::now() - start < std::chrono::minutes(1);
+	const auto ran = Clock::now() - start;
+	const bool inFirstMinute = ran < std::chrono::minutes(1);
+	const int minute = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(ran).count());
 	std::lock_guard lock(mutex);
+	const double childMb = child > 0 ? processMb(child) : 0;
+	// The first sample in minute 1 and in every tenth minute after.
+	const int mark = minute >= 10 ? minute / 10 * 10 : minute >= 1 ? 1 : 0;
+	const bool marked = mark > 0 && (byMinute.empty() || byMinute.back().first < mark);
+	if (marked)
+		byMinute.emplace_back(mark, mb);
+	if (child > 0 && childMb > 0) {
+		if (!childFirst)
+			childFirst = childMb;
+		if (!inFirstMinute && !childAfterMinute)
+			childAfterMinute = childMb;
+		childLast = childMb;
+		childMax = std::max(childMax, childMb);
+		if (marked)
+			childByMinute.emplace_back(mark, childMb);
+	}
 	if (!first)
 		first = mb;
 	if (!inFirstMinute && !afterMinute)
@@ -84,6 +122,31 @@ std::string RssSampler::summary(double boundMb) const
 			boundMb);
 	}
 	std::string out = text;
+	auto minutes = [](const std::vector<std::pair<int, double>> &marks) {
+		std::string s;
+		for (const auto &[minute, size] : marks) {
+			char item[48];
+			snprintf(item, sizeof(item), "%s%d min %.0f MB", s.empty() ? "" : ", ", minute, size);
+			s += item;
+		}
+		return s;
+	};
+	if (!byMinute.empty())
+		out += "  RSS by minute: " + minutes(byMinute) + "\n";
+	if (childFirst) {
+		snprintf(
+			text, sizeof(text),
+			"  simulator process (pid %d) RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB",
+			static_cast<int>(child), mb(childFirst), mb(childAfterMinute), mb(childLast), childMax);
+		out += text;
+		if (childHeap && *childHeap > 0) {
+			snprintf(text, sizeof(text), "; heap in use (glibc) at the end %.0f MB", *childHeap);
+			out += text;
+		}
+		out += "\n";
+		if (!childByMinute.empty())
+			out += "    by minute: " + minutes(childByMinute) + "\n";
+	}
 	if (heapMax > 0) {
 		snprintf(text, sizeof(text),
 			 "  heap in use (glibc): start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB\n",

@@ -5,14 +5,20 @@
 // the first minute, the largest, and the last. The first minute is the
 // working set's ramp; later samples must stay within a bound of its largest.
 // Beside it, what glibc's allocator has handed out and not taken back (the
-// heap in use), which tells memory in use from memory the allocator keeps.
-// Any thread.
+// heap in use), which tells memory in use from memory the allocator keeps,
+// and the RSS after minute 1 and every tenth minute. When the simulator runs
+// in a process of its own, that process's RSS is sampled alongside and
+// reported apart (it is not the one checked). Any thread.
 
 #include "options.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace soak {
 
@@ -21,11 +27,16 @@ public:
 	explicit RssSampler(Clock::time_point start);
 
 	static double currentMb();
-	static double heapInUseMb(); // 0 where the allocator is not glibc's (sanitizer builds)
-	double sample();             // takes a sample now; its MB
+	static double processMb(pid_t pid); // another process's RSS; 0 when it has gone
+	static double heapInUseMb();        // 0 where the allocator is not glibc's (sanitizer builds)
+	double sample();                    // takes a sample now; its MB
 	// A message when a sample after the first minute exceeded the first minute's largest by more than boundMb.
 	std::optional<std::string> exceeded(double boundMb);
 	std::string summary(double boundMb) const;
+
+	// The simulator's process, sampled from now on; its heap in use, for the summary.
+	void setChild(pid_t pid);
+	void setChildHeapMb(double mb);
 
 private:
 	const Clock::time_point start;
@@ -35,6 +46,11 @@ private:
 	std::optional<double> heapFirst, heapAfterMinute, heapLast;
 	double heapMax = 0;
 	bool reported = false;
+	std::vector<std::pair<int, double>> byMinute; // (minute, MB): 1, 10, 20, ...
+	pid_t child = 0;
+	std::optional<double> childFirst, childAfterMinute, childLast, childHeap;
+	double childMax = 0;
+	std::vector<std::pair<int, double>> childByMinute;
 };
 
 } // namespace soak

@@ -89,6 +89,8 @@ public:
 	std::vector<Frame> frames() const;
 	std::optional<Frame> lastFrame() const; // the newest kept frame, without copying the others
 	std::vector<AudioPacket> audio() const;
+	// The kept packets that arrived after afterNs (an arrivalNs): a poller copies only what is new.
+	std::vector<AudioPacket> audioSince(uint64_t afterNs) const;
 	void clear();
 	size_t frameCount() const; // frames received since the last clear (kept or not)
 	// Waits until a frame for which pred holds is kept (frames kept already
