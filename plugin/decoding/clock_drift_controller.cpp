@@ -22,16 +22,26 @@ double ClockDriftController::next(uint64_t timestampNs)
 	}
 	lastTimestamp = timestamp;
 	if (!started || std::abs(lastError) >= kPlacementThresholdNs) {
-		// libobs takes this timestamp as it is and counts on from it.
+		// libobs takes this timestamp as it is and counts on from it. A
+		// stream that starts (or starts again after a stall) settles first;
+		// a jump of the saw beyond the cap is corrected on at once.
+		settled = started && std::abs(lastError) < kSettleAfterJumpNs;
 		started = true;
 		anchorNs = timestamp;
 		countedFrames = 0;
 		lastError = 0;
+		targetError = 0;
 		anchorCount++;
 		return std::clamp(integral, -kMaxCorrection, kMaxCorrection);
 	}
+	if (!settled) {
+		if (timestamp - anchorNs < kSettleNs)
+			return std::clamp(integral, -kMaxCorrection, kMaxCorrection);
+		settled = true;
+		targetError = lastError;
+	}
 
-	const double error = double(lastError) / 1e9;
+	const double error = double(lastError - targetError) / 1e9;
 	integral = std::clamp(integral + kIntegralPerSecondSquared * error * (double(step) / 1e9), -kMaxCorrection,
 			      kMaxCorrection);
 	return std::clamp(integral + kProportionalPerSecond * error, -kMaxCorrection, kMaxCorrection);

@@ -14,11 +14,18 @@
 // (the first block's timestamp plus the samples handed since, taken afresh
 // wherever libobs would jump), measures how far each block's timestamp lies
 // from it, and answers how much longer or shorter the next blocks must be
-// made (a ratio for the resampler) so that the error goes back to zero over
-// seconds. A proportional-integral loop: the integral learns the device's
-// clock rate, the proportional part pulls the phase; both are bounded to a
-// correction no listener hears. A device further off than that keeps
-// libobs's jumps, fewer of them.
+// made (a ratio for the resampler) so that the error stays where it was
+// once the stream had settled. A proportional-integral loop: the integral
+// learns the device's clock rate, the proportional part pulls the phase;
+// both are bounded to a correction no listener hears. A device further off
+// than that keeps libobs's jumps, fewer of them.
+//
+// The first seconds after the count starts are not corrected: the
+// timestamps are still finding the stream's phase then (the first packet
+// often comes late, the smoothed timestamps move to the cadence of the
+// next ones over a second or two), and correcting that would only bend the
+// pitch. The error when they have settled is what the loop holds: a
+// constant offset, which does not drift.
 //
 // Times on the host clock (ns). Used by one thread.
 class ClockDriftController {
@@ -28,6 +35,8 @@ public:
 	static constexpr double kProportionalPerSecond = 0.4;        // correction per second of error
 	static constexpr double kIntegralPerSecondSquared = 0.04;    // loop of 5 s, critically damped
 	static constexpr int64_t kMaxStepNs = 100'000'000;           // longer gaps count as this
+	static constexpr int64_t kSettleNs = 3'000'000'000;          // after the count starts, not corrected
+	static constexpr int64_t kSettleAfterJumpNs = 200'000'000;   // a jump this large starts the stream again
 
 	// The correction for the block stamped timestampNs, which is handed on
 	// next: output samples per input sample, minus one (positive: lengthen).
@@ -39,6 +48,9 @@ public:
 
 	// The last block's timestamp minus where libobs's count put it (ns).
 	int64_t error() const { return lastError; }
+	// The error the loop holds: the one at the end of the settling time
+	// (0 until then).
+	int64_t target() const { return targetError; }
 	// The device clock's rate as learnt: the correction the loop holds at
 	// zero error.
 	double learntCorrection() const { return integral; }
@@ -54,6 +66,8 @@ private:
 	uint32_t rate = 0;          // of the samples counted
 	int64_t lastTimestamp = 0;
 	int64_t lastError = 0;
+	bool settled = false;
+	int64_t targetError = 0;
 	double integral = 0;
 	uint64_t anchorCount = 0;
 };

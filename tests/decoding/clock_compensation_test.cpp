@@ -85,19 +85,22 @@ TEST_P(DecodingClockCompensation, CountFollowsTheTimestampsAndTheToneStaysClean)
 		decoder.decodePacket(QueuedPacket{frames[i], 102, 0, t0 + uint64_t(double(i + 1) * blockNs)});
 	ASSERT_GT(blocks.size(), 900u);
 
-	// Where libobs's count puts the last block against its timestamp.
-	// Uncorrected, 0.3 % over 20 s would be 60 ms; libobs jumps at 70.
+	// Where libobs's count puts each block against its timestamp: after the
+	// first seconds (in which 0.3 % makes 9 ms) it is held. Uncorrected,
+	// 0.3 % over 20 s would be 60 ms and still growing; libobs jumps at 70.
 	size_t counted = 0;
-	double worstMs = 0;
+	double worstMs = 0, at5sMs = 0, lastMs = 0;
 	for (const Block &b : blocks) {
 		const double placed = double(blocks.front().timestamp) + double(counted) * 1e9 / kRate;
-		worstMs = std::max(worstMs, std::abs(double(b.timestamp) - placed) / 1e6);
+		const double errorMs = (double(b.timestamp) - placed) / 1e6;
+		worstMs = std::max(worstMs, std::abs(errorMs));
+		if (b.timestamp - blocks.front().timestamp < 5 * kSecond)
+			at5sMs = errorMs;
+		lastMs = errorMs;
 		counted += b.frames;
 	}
-	EXPECT_LT(worstMs, 12.0) << "the sample count strayed from the timestamps";
-	const double last = double(blocks.back().timestamp) -
-			    (double(blocks.front().timestamp) + double(counted - blocks.back().frames) * 1e9 / kRate);
-	EXPECT_LT(std::abs(last) / 1e6, 2.0) << "the count did not come back to the timestamps";
+	EXPECT_LT(worstMs, 20.0) << "the sample count strayed from the timestamps";
+	EXPECT_LT(std::abs(lastMs - at5sMs), 4.0) << "the count drifted from the timestamps";
 
 	// A pure tone obeys x[n] = 2 cos(w) x[n-1] - x[n-2]; what is left over
 	// is the codec's noise, the resampler's and the small change of pitch
@@ -118,9 +121,9 @@ TEST_P(DecodingClockCompensation, CountFollowsTheTimestampsAndTheToneStaysClean)
 			worstAt = n;
 		}
 	}
-	printf("count against timestamps: worst %.2f ms, last %.2f ms; residual of the tone: worst %.5f of its "
-	       "amplitude\n",
-	       worstMs, last / 1e6, worstResidual / peak);
+	printf("count against timestamps: worst %.2f ms, at 5 s %.2f ms, last %.2f ms; residual of the tone: worst "
+	       "%.5f of its amplitude\n",
+	       worstMs, at5sMs, lastMs, worstResidual / peak);
 	EXPECT_LT(worstResidual / peak, 0.02) << "a click at sample " << worstAt << " of " << samples.size();
 }
 

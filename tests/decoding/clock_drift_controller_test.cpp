@@ -61,7 +61,8 @@ LoopRun simulate(ClockDriftController &loop, double skew, double seconds, int64_
 		r.maxCorrection = std::max(r.maxCorrection, correction);
 		r.maxAbsErrorMs = std::max(r.maxAbsErrorMs, error);
 		if (i >= lateFrom) {
-			r.lastAbsErrorMs = std::max(r.lastAbsErrorMs, error);
+			r.lastAbsErrorMs =
+				std::max(r.lastAbsErrorMs, std::abs(double(loop.error() - loop.target())) / kMs);
 			lateMin = std::min(lateMin, correction);
 			lateMax = std::max(lateMax, correction);
 		}
@@ -92,9 +93,10 @@ void PrintTo(const ClockCase &c, std::ostream *out)
 class ClockDrift : public testing::TestWithParam<ClockCase> {};
 
 // Within the cap the loop learns the device's rate (the correction that
-// makes the count advance like the host clock: 1 / (1 + skew) - 1), holds
+// makes the count advance like the host clock: 1 / (1 + skew) - 1), keeps
 // the error well inside libobs's 70 ms, so libobs never jumps (one anchor:
-// the first block), and settles near zero.
+// the first block), and holds it at what it was after the settling time
+// (which at 0.3 % has grown to 9 ms by then).
 TEST_P(ClockDrift, LearnsTheDeviceRateAndHoldsTheCountWithTheTimestamps)
 {
 	const ClockCase &c = GetParam();
@@ -118,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Clocks, ClockDrift,
 				 // crystal; 0.3 %: well beyond one).
 				 ClockCase{"FastBy0_03Percent", 0.0003, 0, 1.5, 0.1, 10e-6},
 				 ClockCase{"SlowBy0_03Percent", -0.0003, 0, 1.5, 0.1, 10e-6},
-				 ClockCase{"FastBy0_3Percent", 0.003, 0, 10, 0.2, 10e-6},
-				 ClockCase{"SlowBy0_3Percent", -0.003, 0, 10, 0.2, 10e-6},
+				 ClockCase{"FastBy0_3Percent", 0.003, 0, 16, 0.2, 10e-6},
+				 ClockCase{"SlowBy0_3Percent", -0.003, 0, 16, 0.2, 10e-6},
 				 // Timestamps that jitter (a smoothed arrival time on a busy
 				 // machine): the correction wobbles by far less than a listener
 				 // hears (0.1 % is under 2 cents).
-				 ClockCase{"FastBy0_03PercentWithJitter", 0.0003, 2'000'000, 4, 3, 0.002}),
+				 ClockCase{"FastBy0_03PercentWithJitter", 0.0003, 2'000'000, 6, 3, 0.002}),
 			 [](const testing::TestParamInfo<ClockCase> &info) { return info.param.name; });
 
 // Beyond the cap the correction stays at the cap (a pitch change no
@@ -143,6 +145,28 @@ TEST(ClockDriftBeyondTheCap, CorrectsAtTheCapAndLetsLibobsJump)
 		EXPECT_GE(r.anchors, 5u);
 		EXPECT_LT(r.maxAbsErrorMs, 70.0 + 1);
 	}
+}
+
+// For the first seconds the loop corrects nothing (the timestamps are still
+// finding the stream's phase): a first packet that came late, after which
+// the smoothed timestamps move 7 ms back to the cadence, bends no pitch.
+TEST(ClockDriftSettling, LeavesTheFirstSecondsAlone)
+{
+	ClockDriftController loop;
+	const double blockNs = kBlock * 1e9 / kRate;
+	double worst = 0;
+	for (int i = 0; i < 10 * 47; i++) {
+		// 7 ms ahead at first, down to 0 within 2 s, as a smoother does
+		const double late = 7e6 * std::max(0.0, 1 - i / 94.0);
+		const double correction = loop.next(uint64_t(kStart + int64_t(i * blockNs - (7e6 - late))));
+		if (i < int(ClockDriftController::kSettleNs / blockNs)) {
+			EXPECT_EQ(correction, 0.0) << "block " << i;
+		}
+		worst = std::max(worst, std::abs(correction));
+		loop.handed(kBlock, kRate);
+	}
+	EXPECT_LT(worst, 1e-5);
+	EXPECT_NEAR(double(loop.target()), -7e6, 0.1e6);
 }
 
 // A stall or a new stream puts a timestamp far from the count: libobs takes
