@@ -46,6 +46,9 @@ constexpr uint32_t kSampleRate = 48000;
 // smoothing threshold (debug level), and jumps it treats as a new start.
 constexpr const char *kSmoothingLine = "Audio timestamp for";
 constexpr const char *kJumpLine = "Timestamp for source";
+// libobs growing its audio buffering by a tick: a source's sound reached it
+// after the mix of the window where its sample count places it.
+constexpr const char *kBufferingLine = "adding ";
 
 struct Options {
 	double seconds = 600;
@@ -178,7 +181,57 @@ struct HandoffFigures {
 	size_t steps = 0;
 	std::vector<std::pair<double, double>> largestSteps; // (seconds from the first block, ms), largest first
 	double leadP50Ms = 0, leadMinMs = 0, leadMaxMs = 0;  // timestamp - call time
+	// Paired with the simulator's audio packets (one block each, in order):
+	// how late the simulator wrote each packet against its due time, and
+	// from that write to the hand-over (reception, queue, decoding).
+	bool paired = false;
+	double senderLateP50Ms = 0, senderLateP99Ms = 0, senderLateMaxMs = 0;
+	double transitP50Ms = 0, transitP99Ms = 0, transitMaxMs = 0;
+	struct Late {
+		double at, lateMs, senderMs, transitMs; // seconds from the first block; hand-off - timestamp
+	};
+	std::vector<Late> latest; // the blocks handed over latest against their timestamps
 };
+
+double percentile(std::vector<double> values, double p)
+{
+	if (values.empty())
+		return 0;
+	std::sort(values.begin(), values.end());
+	return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+void pairWithSends(HandoffFigures &f, const std::vector<avsyncbench::AudioHandoffRecorder::Block> &blocks,
+		   const std::vector<devicesim::SentAudio> &sends)
+{
+	auto ns = [](devicesim::Clock::time_point t) {
+		return static_cast<double>(
+			std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+	};
+	const size_t n = std::min(blocks.size(), sends.size());
+	if (n == 0)
+		return;
+	f.paired = true;
+	std::vector<double> sender, transit;
+	std::vector<HandoffFigures::Late> late;
+	for (size_t i = 0; i < n; i++) {
+		const double calledNs = static_cast<double>(blocks[i].calledNs);
+		sender.push_back((ns(sends[i].sent) - ns(sends[i].due)) / 1e6);
+		transit.push_back((calledNs - ns(sends[i].sent)) / 1e6);
+		late.push_back({static_cast<double>(blocks[i].timestampNs - blocks.front().timestampNs) / 1e9,
+				(calledNs - static_cast<double>(blocks[i].timestampNs)) / 1e6, sender.back(),
+				transit.back()});
+	}
+	f.senderLateP50Ms = percentile(sender, 0.5);
+	f.senderLateP99Ms = percentile(sender, 0.99);
+	f.senderLateMaxMs = percentile(sender, 1);
+	f.transitP50Ms = percentile(transit, 0.5);
+	f.transitP99Ms = percentile(transit, 0.99);
+	f.transitMaxMs = percentile(transit, 1);
+	std::sort(late.begin(), late.end(), [](const auto &a, const auto &b) { return a.lateMs > b.lateMs; });
+	late.resize(std::min<size_t>(late.size(), 5));
+	f.latest = late;
+}
 
 HandoffFigures handoffFigures(const std::vector<avsyncbench::AudioHandoffRecorder::Block> &blocks)
 {
@@ -221,7 +274,7 @@ HandoffFigures handoffFigures(const std::vector<avsyncbench::AudioHandoffRecorde
 struct Result {
 	std::string name;
 	avsync::OffsetSummary summary;
-	size_t streams = 0, smoothingLines = 0, jumpLines = 0;
+	size_t streams = 0, smoothingLines = 0, jumpLines = 0, bufferingLines = 0;
 	HandoffFigures handoff;
 };
 
@@ -300,6 +353,7 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	const uint64_t to = os_gettime_ns();
 	const auto blocks = avsyncbench::AudioHandoffRecorder::instance().stop();
 	r.handoff = handoffFigures(blocks);
+	pairWithSends(r.handoff, blocks, sim.sentAudio(kUdid));
 
 	const auto sent = sim.sentFrames(kUdid);
 	r.streams = sim.sessions(kUdid).size();
@@ -310,6 +364,7 @@ Result measure(const Options &o, obshost::Host &host, devicesim::Simulator &sim,
 	r.summary = avsync::summarize(offsets, o.skip);
 	r.smoothingLines = log.count(kSmoothingLine, from, to);
 	r.jumpLines = log.count(kJumpLine, from, to);
+	r.bufferingLines = log.count(kBufferingLine, from, to);
 
 	if (!o.csv.empty()) {
 		std::error_code ignored; // fopen below reports a folder that cannot be made
@@ -357,8 +412,9 @@ void print(const Result &r)
 	printf("  minute means (ms):");
 	for (double m : s.minuteMeansMs)
 		printf(" %.1f", m);
-	printf("\n  libobs: %zu audio timestamps past its smoothing threshold, %zu timestamp jumps\n", r.smoothingLines,
-	       r.jumpLines);
+	printf("\n  libobs: %zu audio timestamps past its smoothing threshold, %zu timestamp jumps, %zu audio "
+	       "buffering steps\n",
+	       r.smoothingLines, r.jumpLines, r.bufferingLines);
 	const auto &h = r.handoff;
 	printf("  plug-in audio timestamps: %zu blocks, moved %+.1f ms from the sample count, %zu steps over 1 ms",
 	       h.blocks, h.movedFromCountMs, h.steps);
@@ -366,6 +422,16 @@ void print(const Result &r)
 		printf("%s%+.1f ms at %.0f s", &at == &h.largestSteps.front().first ? " (" : ", ", ms, at);
 	printf("%s\n  timestamp - hand-off: p50 %+.1f ms, min %+.1f ms, max %+.1f ms\n",
 	       h.largestSteps.empty() ? "" : ")", h.leadP50Ms, h.leadMinMs, h.leadMaxMs);
+	if (h.paired) {
+		printf("  simulator's audio writes late against due: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+		       h.senderLateP50Ms, h.senderLateP99Ms, h.senderLateMaxMs);
+		printf("  write to hand-off: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", h.transitP50Ms, h.transitP99Ms,
+		       h.transitMaxMs);
+		printf("  latest hand-offs against their timestamps (at s: late = simulator's + transit, ms):");
+		for (const auto &l : h.latest)
+			printf(" %.0f: %.1f = %.1f + %.1f,", l.at, l.lateMs, l.senderMs, l.transitMs);
+		printf("\n");
+	}
 }
 
 } // namespace
@@ -379,7 +445,7 @@ int main(int argc, char **argv)
 	}
 
 	// Declared before the host: libobs logs until its shutdown is over.
-	e2e::LogCounter log({kSmoothingLine, kJumpLine}, o.log);
+	e2e::LogCounter log({kSmoothingLine, kJumpLine, kBufferingLine}, o.log);
 	devicesim::Simulator sim;
 	setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
 	obshost::Host host({static_cast<uint32_t>(o.canvasWidth), static_cast<uint32_t>(o.canvasHeight),

@@ -37,6 +37,7 @@
 // reconnects and odd audio payloads, with good stream between, for the given
 // seconds; the resident set after the first minute and at the end.
 
+#include "decoding/compensating_resampler.hpp"
 #include "decoding/ffmpeg_audio_decoder.hpp"
 #include "decoding/ffmpeg_video_decoder.hpp"
 
@@ -814,6 +815,63 @@ void FaultStorm(benchmark::State &state)
 	state.counters["rounds"] = double(rounds);
 }
 BENCHMARK(FaultStorm)->ArgNames({"seconds"})->Arg(120)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The sound of one stream: 20 s of stereo 48 kHz AAC decoded, its device
+// clock 0.03 % fast, so that the resampler compensates: CPU seconds per
+// second of sound, whole steps (decode, resample, hand over).
+void AudioDecodeCost(benchmark::State &state)
+{
+	const decodingtest::Payloads sound = decodingtest::adtsFrames(
+		"-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=20 -ac 2 -c:a aac -b:a 192k");
+	if (sound.empty()) {
+		state.SkipWithError("could not make the stream");
+		return;
+	}
+	base_set_log_handler(quietLog, nullptr);
+	const double blockNs = 1024 * 1e9 / 48000 / 1.0003;
+	double cpu = 0;
+	for (auto _ : state) {
+		FFMpegAudioDecoder decoder;
+		decoder.source = fakeSource();
+		decoder.outputFunction = quietAudio;
+		const uint64_t t0 = os_gettime_ns();
+		const double before = processCpuSeconds();
+		for (size_t i = 0; i < sound.size(); i++)
+			decoder.decodePacket(QueuedPacket{sound[i], 102, 0, t0 + uint64_t(double(i + 1) * blockNs)});
+		cpu += processCpuSeconds() - before;
+	}
+	state.counters["cpu_s_per_stream_s"] = cpu / double(state.iterations()) / (double(sound.size()) * 1024 / 48000);
+}
+BENCHMARK(AudioDecodeCost)->Unit(benchmark::kMillisecond);
+
+// The resampler alone on one stereo block of 1024 float samples, correcting
+// by -0.03 %: time per block and the share of a core it takes per stream
+// (46.9 blocks a second).
+void ResamplerCost(benchmark::State &state)
+{
+	std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+	frame->format = AV_SAMPLE_FMT_FLTP;
+	frame->sample_rate = 48000;
+	frame->nb_samples = 1024;
+	frame->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+	if (av_frame_get_buffer(frame.get(), 0) < 0) {
+		state.SkipWithError("no frame");
+		return;
+	}
+	for (int c = 0; c < 2; c++)
+		for (int i = 0; i < 1024; i++)
+			reinterpret_cast<float *>(frame->data[c])[i] =
+				float(0.5 * std::sin(i * 2 * M_PI * 1000 / 48000));
+	CompensatingResampler resampler;
+	const double before = processCpuSeconds();
+	for (auto _ : state) {
+		resampler.process(*frame, -0.0003);
+		benchmark::DoNotOptimize(resampler.plane(0));
+	}
+	const double perBlock = (processCpuSeconds() - before) / double(state.iterations());
+	state.counters["cpu_s_per_stream_s"] = perBlock * 48000 / 1024;
+}
+BENCHMARK(ResamplerCost)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

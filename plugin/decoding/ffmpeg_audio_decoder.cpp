@@ -72,6 +72,28 @@ void FFMpegAudioDecoder::run()
 	}
 }
 
+void FFMpegAudioDecoder::outputBlock(uint64_t timestamp, bool timed)
+{
+	const AVFrame &frame = *codecState.decodedFrame;
+	// The first block, or one of another rate, format or layout: libobs's
+	// count starts again from it, and the device clock is learnt again.
+	// Blocks without an arrival time only count on: nothing to follow.
+	if (!resampler.takes(frame) || !timed)
+		clockDrift.reset();
+	const double correction = timed ? clockDrift.next(timestamp) : 0.0;
+	if (resampler.process(frame, correction)) {
+		for (size_t i = 0; i < MAX_AV_PLANES; i++)
+			outputAudio.data[i] = resampler.plane(int(i));
+		outputAudio.frames = resampler.frames();
+	}
+	// Otherwise libswresample refused the block, which goes as it came.
+	outputAudio.timestamp = timestamp;
+	if (outputAudio.frames == 0)
+		return;
+	outputFunction(source, &outputAudio);
+	clockDrift.handed(outputAudio.frames, outputAudio.samples_per_sec);
+}
+
 void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 {
 	const uint64_t stepNs = os_gettime_ns();
@@ -84,6 +106,10 @@ void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 			return;
 		}
 		startupGrace.begin(stepNs);
+		// A new decoder: the count that libobs places by starts afresh at
+		// the next block's timestamp.
+		resampler.reset();
+		clockDrift.reset();
 	}
 	if (packet.type != kAudioPacketType)
 		return;
@@ -101,13 +127,14 @@ void FFMpegAudioDecoder::decodePacket(const QueuedPacket &packet)
 		if (!source)
 			return;
 		const uint64_t duration = durationNs(outputAudio);
+		uint64_t timestamp;
 		if (packet.receivedNs) {
-			outputAudio.timestamp = timestamps.next(packet.receivedNs, duration);
+			timestamp = timestamps.next(packet.receivedNs, duration);
 		} else {
-			outputAudio.timestamp = untimedNs;
+			timestamp = untimedNs;
 			untimedNs += duration;
 		}
-		outputFunction(source, &outputAudio);
+		outputBlock(timestamp, packet.receivedNs != 0);
 	});
 	trimPacketBuffer(codecState, workingSize.recent());
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
+#include "decoding/clock_drift_controller.hpp"
 #include "decoding/codec_state.hpp"
+#include "decoding/compensating_resampler.hpp"
 #include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/queued_packet.hpp"
@@ -14,7 +16,10 @@
 #include <obs.h>
 
 // Decodes AAC packets (type 102, ADTS frames) on its worker thread and
-// outputs the samples to the host source.
+// outputs the samples to the host source. The blocks are stamped on the host
+// clock and resampled by the tiny ratio that keeps the count of samples
+// handed over with those timestamps (libobs places sound by its sample
+// count), whatever the device's clock.
 class FFMpegAudioDecoder : public VideoDecoder, public Thread {
 public:
 	// Where decoded samples go: obs_source_output_audio, unless a test needs
@@ -42,6 +47,10 @@ public:
 
 private:
 	void run() override;
+	// Resamples the block in outputAudio (from codecState's frame), by the
+	// clock correction when it is timed (its packet has an arrival time),
+	// and hands it to the host with the timestamp.
+	void outputBlock(uint64_t timestamp, bool timed);
 
 	PacketQueue queue;
 	obs_source_audio outputAudio{}; // rewritten by each decode
@@ -49,6 +58,8 @@ private:
 	CodecState codecState;
 	WorkingSize workingSize;
 	TimestampSmoother timestamps{TimestampSmoother::kAudio};
+	ClockDriftController clockDrift;
+	CompensatingResampler resampler;
 	LogLimiter openFailureLog, decodeErrorLog;
 	int barrenFailures = 0; // failed payloads in a row that gave no block
 	StartupGrace startupGrace;

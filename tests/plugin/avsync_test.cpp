@@ -68,12 +68,19 @@ struct ObsDataDeleter {
 	void operator()(obs_data_t *data) const { obs_data_release(data); }
 };
 
-TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
-{
-	if (!getenv("DISPLAY"))
-		GTEST_SKIP() << "needs an X display: source scripts/xvfb.sh; start_xvfb";
-	const SyncCase c = GetParam();
+// libobs's debug line for an audio timestamp it no longer smoothed away but
+// jumped to.
+constexpr const char *kSmoothingLine = "Audio timestamp for 'camera' exceeded TS_SMOOTHING_THRESHOLD";
 
+struct Measured {
+	avsync::OffsetSummary summary;
+	size_t smoothingJumps = 0;
+};
+
+// Runs the plug-in's source on the program for `measured` device seconds
+// (after kSkipSeconds) with the case's device clock and sums the offsets up.
+void measure(const SyncCase &c, std::chrono::seconds measured, Measured &out)
+{
 	testsupport::LogCapture log;
 	devicesim::Simulator sim;
 	setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxdAddress().c_str(), 1);
@@ -102,7 +109,7 @@ TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
 	ASSERT_NE(source, nullptr);
 	host.setProgram(source);
 	ASSERT_TRUE(testsupport::waitUntil([&] { return meter.picturesSeen() > 0; }, 10s));
-	std::this_thread::sleep_for(kMeasured + std::chrono::duration<double>(kSkipSeconds) + 1s);
+	std::this_thread::sleep_for(measured + std::chrono::duration<double>(kSkipSeconds) + 1s);
 	host.setProgram(nullptr);
 
 	const auto sent = sim.sentFrames(kUdid);
@@ -110,17 +117,32 @@ TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
 	ASSERT_EQ(sim.sessions(kUdid).size(), 1u) << "the stream was reopened: the marks no longer pair";
 	const auto offsets = meter.offsets(sent.front().frameNumber, kFps);
 	// Start and end: the mean over about one period of libobs's saw each.
-	const avsync::OffsetSummary s = avsync::summarize(offsets, kSkipSeconds, 4);
+	out.summary = avsync::summarize(offsets, kSkipSeconds, 4);
+	out.smoothingJumps = log.countPrefix(kSmoothingLine);
+	const avsync::OffsetSummary &s = out.summary;
 	std::string series;
 	for (const auto &o : offsets)
 		series += std::to_string(o.second) + ":" + std::to_string(static_cast<int>(o.offsetMs)) + " ";
-	SCOPED_TRACE("offsets (device second: ms): " + series);
-	printf("offset start %.1f ms, end %.1f ms, min %.1f ms, max %.1f ms, drift %+.1f ms, slope %+.1f ms/min\n",
-	       s.startMs, s.endMs, s.minMs, s.maxMs, s.driftMs, s.slopeMsPerMinute);
-
+	printf("offsets (device second: ms): %s\n", series.c_str());
+	printf("offset start %.1f ms, end %.1f ms, min %.1f ms, max %.1f ms, drift %+.1f ms, slope %+.1f ms/min, "
+	       "%zu libobs smoothing jumps\n",
+	       s.startMs, s.endMs, s.minMs, s.maxMs, s.driftMs, s.slopeMsPerMinute, out.smoothingJumps);
 	// Most marks reach the program and pair with their picture (a jump of
 	// libobs's audio timing can swallow one).
-	EXPECT_GE(s.count, 10u) << meter.marksSeen() << " marks, " << meter.picturesSeen() << " pictures seen";
+	EXPECT_GE(s.count, size_t(measured.count()) * 5 / 8)
+		<< meter.marksSeen() << " marks, " << meter.picturesSeen() << " pictures seen";
+}
+
+TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
+{
+	if (!getenv("DISPLAY"))
+		GTEST_SKIP() << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	Measured m;
+	measure(GetParam(), kMeasured, m);
+	if (HasFatalFailure())
+		return;
+	const avsync::OffsetSummary &s = m.summary;
+
 	// A sane offset: libobs's buffering and a few frames, not seconds.
 	EXPECT_GT(s.minMs, -300.0);
 	EXPECT_LT(s.maxMs, 300.0);
@@ -134,6 +156,37 @@ TEST_P(PluginAvSync, OffsetStaysWithinLibobsSmoothingOfAStartingValue)
 INSTANTIATE_TEST_SUITE_P(Modes, PluginAvSync,
 			 ::testing::Values(SyncCase{"LowDeviceClockFast", 1, 2.0},
 					   SyncCase{"NormalDeviceClockFast", 0, 2.0}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A device clock off by less than the plug-in's resampling can make up
+// (0.5 %): the count of samples libobs places the sound by is kept with the
+// host-clock timestamps, so libobs never has to jump to them and the offset
+// stays flat. Uncorrected, 0.3 % takes the count 70 ms away in 23 s: libobs
+// jumps (and logs it) and the offset saws over about 70 ms.
+class PluginAvSyncCompensated : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(PluginAvSyncCompensated, OffsetStaysFlatWithoutLibobsJumps)
+{
+	if (!getenv("DISPLAY"))
+		GTEST_SKIP() << "needs an X display: source scripts/xvfb.sh; start_xvfb";
+	Measured m;
+	measure(GetParam(), 40s, m);
+	if (HasFatalFailure())
+		return;
+	const avsync::OffsetSummary &s = m.summary;
+
+	EXPECT_EQ(m.smoothingJumps, 0u) << "libobs jumped to the audio timestamps";
+	// The canvas's frame (16.7 ms: in Normal the picture's phase against
+	// the canvas slides by 3 ms a second at 0.3 %), the first seconds while
+	// the loop learns the clock and a loaded machine's jitter, but not
+	// libobs's 70 ms saw (uncorrected: range 70 ms, drift about +45 ms).
+	EXPECT_LT(s.maxMs - s.minMs, 45.0);
+	EXPECT_LT(std::abs(s.driftMs), 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginAvSyncCompensated,
+			 ::testing::Values(SyncCase{"LowDeviceClockFast", 1, 0.3},
+					   SyncCase{"NormalDeviceClockFast", 0, 0.3}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

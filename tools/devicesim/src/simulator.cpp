@@ -133,6 +133,7 @@ struct Simulator::Impl {
 		bool drip = false;
 		uint32_t nextFrameNumber = 0;
 		std::vector<SentFrame> sent;
+		std::vector<SentAudio> sentAudio;
 		// One-shot bytes asked for while no stream was open: the next stream sends them.
 		std::deque<std::vector<uint8_t>> heldInjections;
 	};
@@ -852,6 +853,10 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 			std::lock_guard lock(m);
 			device->sent.push_back({item.frameNumber, Clock::now()});
 			device->nextFrameNumber = item.frameNumber + 1;
+		} else {
+			std::lock_guard lock(m);
+			const Clock::time_point now = Clock::now();
+			device->sentAudio.push_back({base ? *base + item.due : now, now});
 		}
 		Io io = writePacket(fd, s, item.packet, drip);
 		if (io == Io::Ok) {
@@ -1186,13 +1191,22 @@ std::vector<SentFrame> Simulator::sentFrames(const std::string &udid) const
 	return d ? d->sent : std::vector<SentFrame>{};
 }
 
+std::vector<SentAudio> Simulator::sentAudio(const std::string &udid) const
+{
+	std::lock_guard lock(impl->m);
+	auto d = impl->find(udid);
+	return d ? d->sentAudio : std::vector<SentAudio>{};
+}
+
 void Simulator::clearRecords()
 {
 	std::lock_guard lock(impl->m);
 	impl->requestLog.clear();
 	impl->sessionLog.clear();
-	for (auto &[udid, d] : impl->devices)
+	for (auto &[udid, d] : impl->devices) {
 		d->sent.clear();
+		d->sentAudio.clear();
+	}
 }
 
 bool Simulator::waitFor(const std::function<bool(const Simulator &)> &pred, std::chrono::milliseconds timeout) const

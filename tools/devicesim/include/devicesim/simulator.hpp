@@ -105,6 +105,14 @@ struct SentFrame {
 	Clock::time_point sent;
 };
 
+// One audio packet written to a stream: when it fell due by the stream's
+// clock, and when its first byte was written (late when the session's
+// thread was busy, with a picture's encoding for example).
+struct SentAudio {
+	Clock::time_point due;
+	Clock::time_point sent;
+};
+
 class Simulator {
 public:
 	// socketPath empty: a fresh path in a temporary folder.
@@ -166,6 +174,7 @@ public:
 	std::vector<StreamSession> sessions(const std::string &udid = {}) const;
 	size_t openSessions(const std::string &udid = {}) const;
 	std::vector<SentFrame> sentFrames(const std::string &udid) const;
+	std::vector<SentAudio> sentAudio(const std::string &udid) const;
 	void clearRecords();
 
 	// Waits until pred (called with the records locked out) holds, or the time-out passes.
