@@ -256,6 +256,8 @@ void LumaveyInput::disconnectAll()
 		std::lock_guard lock(textureMutex);
 		textureStale = true;
 		picturesAtClear = sourceStatus.outputs().videoFrames();
+		// Not shown: the new pictures wait until it is (see holdVideo).
+		sourceStatus.outputs().holdVideo(!showing);
 	}
 	obs_source_output_video(source, nullptr);
 }
@@ -264,23 +266,33 @@ void LumaveyInput::shown()
 {
 	// Pictures that reached libobs since the clear were not drawn: the
 	// picture stays cleared until the next one, rather than showing the
-	// texture from before the clear. Runs before libobs draws the source.
+	// texture from before the clear. Runs on libobs's graphics thread before
+	// it draws the source, or one frame after when the source was put on a
+	// view between libobs's tick and its render; the pictures held while the
+	// source was hidden leave that frame nothing to draw.
 	bool clear = false;
 	{
 		std::lock_guard lock(textureMutex);
+		showing = true;
 		clear = textureStale;
 		picturesAtClear = sourceStatus.outputs().videoFrames();
 	}
 	if (clear)
 		obs_source_output_video(source, nullptr);
+	sourceStatus.outputs().holdVideo(false);
 }
 
 void LumaveyInput::hidden()
 {
 	// A picture output while shown has been drawn into the texture.
 	std::lock_guard lock(textureMutex);
+	showing = false;
 	if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
 		textureStale = false;
+	// Still stale: a picture reaching libobs now would make the old texture
+	// drawable, and libobs can draw a source one frame before it calls its
+	// show. The pictures wait until the source is shown.
+	sourceStatus.outputs().holdVideo(textureStale);
 }
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)

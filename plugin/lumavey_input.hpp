@@ -125,6 +125,10 @@ private:
 	bool textureStale = false;
 	// Pictures output (the tap's count) at the clear or the show after it.
 	uint64_t picturesAtClear = 0;
+	// Between libobs's show and hide of the source. While it is not shown
+	// and the texture is stale, the tap holds the source's pictures back
+	// from libobs, so that only a clear texture can be drawn.
+	bool showing = false;
 
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;

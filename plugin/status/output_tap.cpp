@@ -61,8 +61,11 @@ void OutputTap::outputVideo(obs_source_t *source, const obs_source_frame2 *frame
 	if (frame) {
 		Registry &r = registry();
 		std::lock_guard lock(r.mutex);
-		if (auto entry = r.taps.find(source); entry != r.taps.end())
+		if (auto entry = r.taps.find(source); entry != r.taps.end()) {
 			entry->second->noteVideo(*frame);
+			if (entry->second->videoIsHeld())
+				return;
+		}
 	}
 	obs_source_output_video2(source, frame);
 }

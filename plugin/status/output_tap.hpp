@@ -55,6 +55,11 @@ public:
 	// FFMpegAudioDecoder::OutputFunction: notes, then obs_source_output_audio.
 	static void outputAudio(obs_source_t *source, const obs_source_audio *audio);
 
+	// While held, pictures are noted but not passed on to libobs (a null
+	// frame, the clear, always is).
+	void holdVideo(bool held) { videoHeld.store(held); }
+	bool videoIsHeld() const { return videoHeld.load(); }
+
 	uint64_t videoFrames() const { return videoCount.load(); }
 	uint64_t audioBlocks() const { return audioCount.load(); }
 	std::optional<VideoFormat> lastVideoFormat() const;
@@ -69,6 +74,7 @@ private:
 
 	obs_source_t *const source;
 	std::atomic<uint64_t> videoCount{0};
+	std::atomic<bool> videoHeld{false};
 	std::atomic<uint64_t> audioCount{0};
 
 	mutable std::mutex mutex; // guards the rest; held only to copy
