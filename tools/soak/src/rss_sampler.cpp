@@ -11,22 +11,41 @@
 
 namespace soak {
 
-RssSampler::RssSampler(Clock::time_point start) : start(start) {}
+namespace {
 
-double RssSampler::currentMb()
+// The resident size in a statm file; 0 when it cannot be read.
+double residentMb(const std::string &statmPath)
 {
-	std::ifstream statm("/proc/self/statm");
+	std::ifstream statm(statmPath);
 	unsigned long long size = 0, resident = 0;
 	statm >> size >> resident;
 	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+} // namespace
+
+void RssSampler::Series::add(double mb, bool inFirstMinute, int mark)
+{
+	if (!first)
+		first = mb;
+	if (!inFirstMinute && !afterMinute)
+		afterMinute = mb;
+	last = mb;
+	max = std::max(max, mb);
+	if (mark > 0 && (byMinute.empty() || byMinute.back().first < mark))
+		byMinute.emplace_back(mark, mb);
+}
+
+RssSampler::RssSampler(Clock::time_point start) : start(start) {}
+
+double RssSampler::currentMb()
+{
+	return residentMb("/proc/self/statm");
+}
+
 double RssSampler::processMb(pid_t pid)
 {
-	std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-	unsigned long long size = 0, resident = 0;
-	statm >> size >> resident;
-	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+	return residentMb("/proc/" + std::to_string(pid) + "/statm");
 }
 
 void RssSampler::setChild(pid_t pid)
@@ -52,7 +71,7 @@ double RssSampler::heapInUseMb()
 double RssSampler::sample()
 {
 	const double mb = currentMb();
-	const double heap = heapInUseMb();
+	const double heapMb = heapInUseMb();
 	const auto ran = Clock::now() - start;
 	const bool inFirstMinute = ran < std::chrono::minutes(1);
 	const int minute = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(ran).count());
@@ -60,39 +79,18 @@ double RssSampler::sample()
 	const double childMb = child > 0 ? processMb(child) : 0;
 	// The first sample in minute 1 and in every tenth minute after.
 	const int mark = minute >= 10 ? minute / 10 * 10 : minute >= 1 ? 1 : 0;
-	const bool marked = mark > 0 && (byMinute.empty() || byMinute.back().first < mark);
-	if (marked)
-		byMinute.emplace_back(mark, mb);
-	if (child > 0 && childMb > 0) {
-		if (!childFirst)
-			childFirst = childMb;
-		if (!inFirstMinute && !childAfterMinute)
-			childAfterMinute = childMb;
-		childLast = childMb;
-		childMax = std::max(childMax, childMb);
-		if (marked)
-			childByMinute.emplace_back(mark, childMb);
-	}
-	if (!first)
-		first = mb;
-	if (!inFirstMinute && !afterMinute)
-		afterMinute = mb;
-	last = mb;
-	max = std::max(max, mb);
+	rss.add(mb, inFirstMinute, mark);
+	if (child > 0 && childMb > 0)
+		childRss.add(childMb, inFirstMinute, mark);
+	heap.add(heapMb, inFirstMinute, 0);
 	(inFirstMinute ? firstMinuteMax : laterMax) = std::max(inFirstMinute ? firstMinuteMax : laterMax, mb);
-	if (!heapFirst)
-		heapFirst = heap;
-	if (!inFirstMinute && !heapAfterMinute)
-		heapAfterMinute = heap;
-	heapLast = heap;
-	heapMax = std::max(heapMax, heap);
 	return mb;
 }
 
 std::optional<std::string> RssSampler::exceeded(double boundMb)
 {
 	std::lock_guard lock(mutex);
-	if (reported || !afterMinute || laterMax <= firstMinuteMax + boundMb)
+	if (reported || !rss.afterMinute || laterMax <= firstMinuteMax + boundMb)
 		return std::nullopt;
 	reported = true;
 	char text[160];
@@ -108,18 +106,18 @@ std::string RssSampler::summary(double boundMb) const
 	auto mb = [](const std::optional<double> &v) {
 		return v ? *v : 0.0;
 	};
-	if (!afterMinute) {
+	if (!rss.afterMinute) {
 		snprintf(
 			text, sizeof(text),
 			"  RSS: start %.0f MB, end %.0f MB, max %.0f MB (a run of a minute or less: growth not checked)\n",
-			mb(first), mb(last), max);
+			mb(rss.first), mb(rss.last), rss.max);
 	} else {
 		snprintf(
 			text, sizeof(text),
 			"  RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB; first minute's max %.0f MB, "
 			"later max %.0f MB (%+.0f MB, bound +%.0f MB)\n",
-			mb(first), mb(afterMinute), mb(last), max, firstMinuteMax, laterMax, laterMax - firstMinuteMax,
-			boundMb);
+			mb(rss.first), mb(rss.afterMinute), mb(rss.last), rss.max, firstMinuteMax, laterMax,
+			laterMax - firstMinuteMax, boundMb);
 	}
 	std::string out = text;
 	auto minutes = [](const std::vector<std::pair<int, double>> &marks) {
@@ -131,26 +129,27 @@ std::string RssSampler::summary(double boundMb) const
 		}
 		return s;
 	};
-	if (!byMinute.empty())
-		out += "  RSS by minute: " + minutes(byMinute) + "\n";
-	if (childFirst) {
+	if (!rss.byMinute.empty())
+		out += "  RSS by minute: " + minutes(rss.byMinute) + "\n";
+	if (childRss.first) {
 		snprintf(
 			text, sizeof(text),
 			"  simulator process (pid %d) RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB",
-			static_cast<int>(child), mb(childFirst), mb(childAfterMinute), mb(childLast), childMax);
+			static_cast<int>(child), mb(childRss.first), mb(childRss.afterMinute), mb(childRss.last),
+			childRss.max);
 		out += text;
 		if (childHeap && *childHeap > 0) {
 			snprintf(text, sizeof(text), "; heap in use (glibc) at the end %.0f MB", *childHeap);
 			out += text;
 		}
 		out += "\n";
-		if (!childByMinute.empty())
-			out += "    by minute: " + minutes(childByMinute) + "\n";
+		if (!childRss.byMinute.empty())
+			out += "    by minute: " + minutes(childRss.byMinute) + "\n";
 	}
-	if (heapMax > 0) {
+	if (heap.max > 0) {
 		snprintf(text, sizeof(text),
 			 "  heap in use (glibc): start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB\n",
-			 mb(heapFirst), mb(heapAfterMinute), mb(heapLast), heapMax);
+			 mb(heap.first), mb(heap.afterMinute), mb(heap.last), heap.max);
 		out += text;
 	}
 	return out;

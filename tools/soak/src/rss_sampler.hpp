@@ -39,18 +39,23 @@ public:
 	void setChildHeapMb(double mb);
 
 private:
+	// One quantity's samples: the first, the first after minute 1, the last,
+	// the largest, and those at the minute marks.
+	struct Series {
+		std::optional<double> first, afterMinute, last;
+		double max = 0;
+		std::vector<std::pair<int, double>> byMinute; // (minute, MB): 1, 10, 20, ...
+
+		void add(double mb, bool inFirstMinute, int mark);
+	};
+
 	const Clock::time_point start;
 	mutable std::mutex mutex;
-	std::optional<double> first, afterMinute, last;
-	double firstMinuteMax = 0, laterMax = 0, max = 0;
-	std::optional<double> heapFirst, heapAfterMinute, heapLast;
-	double heapMax = 0;
+	Series rss, heap, childRss;
+	double firstMinuteMax = 0, laterMax = 0;
 	bool reported = false;
-	std::vector<std::pair<int, double>> byMinute; // (minute, MB): 1, 10, 20, ...
 	pid_t child = 0;
-	std::optional<double> childFirst, childAfterMinute, childLast, childHeap;
-	double childMax = 0;
-	std::vector<std::pair<int, double>> childByMinute;
+	std::optional<double> childHeap;
 };
 
 } // namespace soak
