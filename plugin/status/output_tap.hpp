@@ -37,7 +37,8 @@ struct AudioFormat {
 // the last sound's format and how many of each went out. It sits in the
 // decoders' output seam: outputVideo and outputAudio have the signature of
 // their OutputFunction, note the output for the tap of that source and pass
-// it on to libobs unchanged.
+// it on to libobs unchanged, unless the source holds its pictures back
+// (holdVideo: a hidden source whose texture is stale).
 //
 // Threads: the decoders' workers call the output functions; any thread reads.
 // The tap must not move; a tap destroyed while a decoder still outputs only
