@@ -25,8 +25,12 @@ constexpr auto kDeliveryDrainTimeout = std::chrono::seconds(5);
 
 } // namespace
 
-LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings)
-	: deviceManager(std::in_place), source(source), settings(settings), sourceStatus(source)
+LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::function<void()> memoryReleased)
+	: deviceManager(std::in_place),
+	  source(source),
+	  settings(settings),
+	  memoryReleased(std::move(memoryReleased)),
+	  sourceStatus(source)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
 
@@ -311,6 +315,11 @@ void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 	const portal::DeviceConnection *watched = connection.get();
 	controller->onConnectionStateChanged = [this, udid, watched](portal::DeviceConnection::State state) {
 		sourceStatus.connectionChanged(udid, state, watched->getLastConnectResult());
+		// A stream that ended leaves its receive thread's and its
+		// decoders' buffers behind; a connect that failed, next to none.
+		if ((state == portal::DeviceConnection::Errored || state == portal::DeviceConnection::Disconnected) &&
+		    memoryReleased)
+			memoryReleased();
 	};
 	controller->onStreamOutOfStep = [this, udid] {
 		sourceStatus.streamOutOfStep(udid);

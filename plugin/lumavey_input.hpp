@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,10 @@ public:
 
 	// source: the host source this instance belongs to, not owned; it
 	// outlives the instance. settings: the settings given at creation, not
-	// owned and not referenced.
-	LumaveyInput(obs_source_t *source, obs_data_t *settings);
+	// owned and not referenced. memoryReleased: called (on the instance's
+	// threads, never waiting) when a stream has ended and its buffers are
+	// going; may be empty.
+	LumaveyInput(obs_source_t *source, obs_data_t *settings, std::function<void()> memoryReleased = {});
 	// stop(), then frees the rest (the decoders' codecs).
 	~LumaveyInput() override;
 	// Ends the device notifications, the steps and every controller's
@@ -147,6 +150,7 @@ public:
 
 private:
 	obs_data_t *const settings;
+	const std::function<void()> memoryReleased;
 
 public:
 	std::atomic<bool> active{false};

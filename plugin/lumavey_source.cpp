@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "lumavey_input.hpp"
+#include "memory/heap_trimmer.hpp"
 #include "status/text_format.hpp"
 #include "steps/step_queue.hpp"
 
@@ -35,6 +36,43 @@ const char *getName(void *)
 	return obs_module_text("OBSLumavey.Title");
 }
 
+// Frees stopped camera sources on a thread of the module's own, joined when
+// the module goes: freeing the H.264 decoder joins FFmpeg's decoding threads,
+// tens of milliseconds that destroy need not wait for. Beside it, the heap
+// trimmer that the sources ask for a trim once a stream has ended or a source
+// has been freed.
+struct Disposer {
+	memory::HeapTrimmer trimmer; // declared first: the last step may still ask it
+	StepQueue queue;
+	bool running = false;
+
+	Disposer()
+	{
+		try {
+			queue.start();
+			running = true;
+		} catch (const std::system_error &) {
+			// No thread: destroy frees the instance itself.
+		}
+		try {
+			trimmer.start();
+		} catch (const std::system_error &) {
+			// No thread: requests wait for ever, and nothing is trimmed.
+		}
+	}
+};
+
+Disposer &disposer()
+{
+	static Disposer instance;
+	return instance;
+}
+
+void memoryReleased()
+{
+	disposer().trimmer.request();
+}
+
 // The callbacks below return at once: what waits for a device is posted to the
 // instance's worker (libobs runs update, activate and deactivate on its
 // graphics thread, where any wait stalls every output).
@@ -54,37 +92,13 @@ void *create(obs_data_t *settings, obs_source_t *source)
 {
 	LumaveyInput *input = nullptr;
 	try {
-		input = new LumaveyInput(source, settings);
+		input = new LumaveyInput(source, settings, memoryReleased);
 	} catch (const std::exception &error) {
 		blog(LOG_ERROR, "[obs-lumavey-plugin] Could not create the camera source: %s", error.what());
 		return nullptr;
 	}
 	update(input, settings);
 	return input;
-}
-
-// Frees stopped camera sources on a thread of the module's own, joined when
-// the module goes: freeing the H.264 decoder joins FFmpeg's decoding threads,
-// tens of milliseconds that destroy need not wait for.
-struct Disposer {
-	StepQueue queue;
-	bool running = false;
-
-	Disposer()
-	{
-		try {
-			queue.start();
-			running = true;
-		} catch (const std::system_error &) {
-			// No thread: destroy frees the instance itself.
-		}
-	}
-};
-
-Disposer &disposer()
-{
-	static Disposer instance;
-	return instance;
 }
 
 void destroy(void *data)
@@ -96,7 +110,9 @@ void destroy(void *data)
 	input->stop();
 	// The step holds the instance: it is freed once the step has run, or
 	// here, with the step, when the disposer takes none.
-	auto step = [owned = std::shared_ptr<LumaveyInput>(input)] {
+	auto step = [owned = std::shared_ptr<LumaveyInput>(input)]() mutable {
+		owned.reset();
+		memoryReleased();
 	};
 	if (disposer().running)
 		disposer().queue.post(std::move(step));
