@@ -83,19 +83,31 @@ double RssSampler::sample()
 	if (child > 0 && childMb > 0)
 		childRss.add(childMb, inFirstMinute, mark);
 	heap.add(heapMb, inFirstMinute, 0);
-	(inFirstMinute ? firstMinuteMax : laterMax) = std::max(inFirstMinute ? firstMinuteMax : laterMax, mb);
+	recent.push_back(mb);
+	if (recent.size() > kHeldSamples)
+		recent.pop_front();
+	if (recent.size() == kHeldSamples) {
+		const double held = *std::min_element(recent.begin(), recent.end());
+		if (inFirstMinute) {
+			firstMinuteMax = std::max(firstMinuteMax, held);
+		} else {
+			laterMax = std::max(laterMax, held);
+			laterHeld = true;
+		}
+	}
 	return mb;
 }
 
 std::optional<std::string> RssSampler::exceeded(double boundMb)
 {
 	std::lock_guard lock(mutex);
-	if (reported || !rss.afterMinute || laterMax <= firstMinuteMax + boundMb)
+	if (reported || !laterHeld || laterMax <= firstMinuteMax + boundMb)
 		return std::nullopt;
 	reported = true;
 	char text[160];
-	snprintf(text, sizeof(text), "RSS %.0f MB, more than the first minute's largest (%.0f MB) + %.0f MB", laterMax,
-		 firstMinuteMax, boundMb);
+	snprintf(text, sizeof(text),
+		 "RSS held at %.0f MB for %zu s, more than the first minute's largest (%.0f MB) + %.0f MB", laterMax,
+		 kHeldSamples, firstMinuteMax, boundMb);
 	return std::string(text);
 }
 
@@ -112,12 +124,11 @@ std::string RssSampler::summary(double boundMb) const
 			"  RSS: start %.0f MB, end %.0f MB, max %.0f MB (a run of a minute or less: growth not checked)\n",
 			mb(rss.first), mb(rss.last), rss.max);
 	} else {
-		snprintf(
-			text, sizeof(text),
-			"  RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB; first minute's max %.0f MB, "
-			"later max %.0f MB (%+.0f MB, bound +%.0f MB)\n",
-			mb(rss.first), mb(rss.afterMinute), mb(rss.last), rss.max, firstMinuteMax, laterMax,
-			laterMax - firstMinuteMax, boundMb);
+		snprintf(text, sizeof(text),
+			 "  RSS: start %.0f MB, after 1 min %.0f MB, end %.0f MB, max %.0f MB; held for %zu s: first "
+			 "minute's max %.0f MB, later max %.0f MB (%+.0f MB, bound +%.0f MB)\n",
+			 mb(rss.first), mb(rss.afterMinute), mb(rss.last), rss.max, kHeldSamples, firstMinuteMax,
+			 laterMax, laterMax - firstMinuteMax, boundMb);
 	}
 	std::string out = text;
 	auto minutes = [](const std::vector<std::pair<int, double>> &marks) {
