@@ -16,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <iostream>
 #include <thread>
 
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +58,18 @@ bool probeIsMapped(size_t size)
 			return true;
 	}
 	return false;
+}
+
+double residentMb()
+{
+	long size = 0, resident = 0;
+	FILE *statm = std::fopen("/proc/self/statm", "r");
+	if (!statm)
+		return 0;
+	if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
+		resident = 0;
+	std::fclose(statm);
+	return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 std::vector<uint8_t> header(uint32_t type, uint32_t payloadSize)
@@ -132,6 +148,50 @@ TEST_F(PluginMemory, LargePacketsAndReconnectsLeaveGlibcsMmapThresholdAlone)
 	EXPECT_TRUE(probeIsMapped(kProbeAfter))
 		<< "a block of " << kProbeAfter << " bytes no longer gets a mapping of its own";
 	EXPECT_TRUE(rig.release(source));
+}
+
+// What a stream's decoders and receive thread held is in glibc's heaps of
+// those threads, which stay resident after the threads end unless trimmed.
+// Three sources stream 720p from three devices and are freed; a few seconds
+// later most of what their streams took is given back.
+TEST_F(PluginMemory, FreedSourcesGiveTheirHeapsBack)
+{
+	if (!kGlibcMalloc)
+		GTEST_SKIP() << "glibc's allocator is replaced by the sanitizer's";
+	ASSERT_TRUE(rig.ok());
+	const std::vector<std::string> udids = {kUdidA, kUdidB, kUdidC};
+	const StreamLook look{1280, 720, 4000, kToneHz};
+	for (const std::string &udid : udids)
+		rig.sim.attach(deviceConfig(udid, "iPhone", look));
+
+	const double idle = residentMb();
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<obs_source_t *> sources;
+		for (const std::string &udid : udids) {
+			sources.push_back(rig.create(makeSettings(udid)));
+			ASSERT_NE(sources.back(), nullptr);
+		}
+		rig.host->setProgram(sources.front());
+		for (const std::string &udid : udids)
+			ASSERT_TRUE(rig.waitForOpenStreams(udid, 1, 10s)) << udid;
+		std::this_thread::sleep_for(3s); // 90 pictures each
+		const double streaming = residentMb();
+		rig.host->setProgram(nullptr);
+		for (obs_source_t *source : sources)
+			ASSERT_TRUE(rig.release(source));
+		std::this_thread::sleep_for(4s); // the trimmer settles for a second
+		const double freed = residentMb();
+		std::cerr << "round " << round << ": RSS idle " << idle << " MB, streaming " << streaming
+			  << " MB, freed " << freed << " MB\n";
+		// The second round: the streams' threads work in the heaps that
+		// the first round's left behind, and without a trim next to
+		// nothing of what they took comes back.
+		if (round == 1)
+			EXPECT_LT(freed, streaming - 20)
+				<< "RSS " << idle << " MB idle, " << streaming << " MB while streaming, " << freed
+				<< " MB after the sources were freed";
+	}
 }
 
 } // namespace
