@@ -43,6 +43,7 @@
 
 #include "media_fixtures.hpp"
 #include "stream_rewrite.hpp"
+#include "support/resident_memory.hpp"
 
 #include <devicesim/elementary_stream.hpp>
 
@@ -712,17 +713,6 @@ BENCHMARK(KeyframeReopen)
 	->Iterations(20)
 	->Unit(benchmark::kMillisecond);
 
-double residentMiB()
-{
-	long pages = 0, resident = 0;
-	if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-		if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-			resident = 0;
-		std::fclose(statm);
-	}
-	return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
-}
-
 void quietAudio(obs_source_t *, const obs_source_audio *) {}
 
 void FaultStorm(benchmark::State &state)
@@ -767,7 +757,7 @@ void FaultStorm(benchmark::State &state)
 			}
 		};
 		std::mt19937 random(99);
-		start = residentMiB();
+		start = testsupport::residentMb();
 		const auto begin = std::chrono::steady_clock::now();
 		for (;;) {
 			const double elapsed =
@@ -775,7 +765,7 @@ void FaultStorm(benchmark::State &state)
 			if (elapsed >= seconds)
 				break;
 			if (afterFirstMinute == 0 && elapsed >= 60)
-				afterFirstMinute = residentMiB();
+				afterFirstMinute = testsupport::residentMb();
 			goodStream(30);
 			for (int i = 0; i < 6; i++) {
 				auto garbage = devicesim::makeGarbage(size_t(1) << (random() % 21));
@@ -803,10 +793,10 @@ void FaultStorm(benchmark::State &state)
 							       sound[i].begin() + long(random() % sound[i].size())));
 			}
 			goodStream(300);
-			peak = std::max(peak, residentMiB());
+			peak = std::max(peak, testsupport::residentMb());
 			rounds++;
 		}
-		atEnd = residentMiB();
+		atEnd = testsupport::residentMb();
 	}
 	state.counters["rss_start_mib"] = start;
 	state.counters["rss_after_1min_mib"] = afterFirstMinute;

@@ -21,25 +21,14 @@
 #include <vector>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include "memory/heap_trimmer.hpp"
+#include "support/resident_memory.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double residentMb()
-{
-	long size = 0, resident = 0;
-	FILE *statm = std::fopen("/proc/self/statm", "r");
-	if (!statm)
-		return 0;
-	if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
-		resident = 0;
-	std::fclose(statm);
-	return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
+using testsupport::residentMb;
 
 // Decoders' lives on threads alive at once (so that each has a heap of its
 // own): about 24 MB each in blocks of 4 KB to 760 KB (contexts, side buffers,

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "memory/heap_trimmer.hpp"
+#include "support/resident_memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::residentMb;
 using Clock = memory::HeapTrimmer::Clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -128,23 +127,6 @@ TEST(HeapTrimmer, RequestNeverWaitsForATrimInProgress)
 	while (trimmer.trims() < 2 && Clock::now() < deadline)
 		std::this_thread::sleep_for(5ms);
 	EXPECT_EQ(trimmer.trims(), 2u);
-}
-
-long residentPages()
-{
-	long size = 0, resident = 0;
-	FILE *statm = std::fopen("/proc/self/statm", "r");
-	if (!statm)
-		return -1;
-	if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
-		resident = -1;
-	std::fclose(statm);
-	return resident;
-}
-
-double residentMb()
-{
-	return double(residentPages()) * double(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 // What a decoder thread leaves behind: blocks below glibc's mmap threshold,

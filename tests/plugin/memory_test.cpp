@@ -8,10 +8,13 @@
 // from the per-thread arenas from then on, and OBS's memory would creep up
 // under such faults for as long as it runs. So the check: a fresh block of
 // 12 MiB is still mapped on its own afterwards (glibc's statistics of mapped
-// blocks say so). Only glibc's allocator behaves this way: under a sanitizer
-// (its own allocator) the test is skipped.
+// blocks say so). And the memory of streams that ended goes back to the
+// system once their sources are freed (see FreedSourcesGiveTheirHeapsBack).
+// Only glibc's allocator behaves this way: under a sanitizer (its own
+// allocator) the tests are skipped.
 
 #include "camera_rig.hpp"
+#include "support/resident_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +27,11 @@
 #include <thread>
 
 #include <malloc.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace plugintest;
+using testsupport::residentMb;
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -58,18 +61,6 @@ bool probeIsMapped(size_t size)
 			return true;
 	}
 	return false;
-}
-
-double residentMb()
-{
-	long size = 0, resident = 0;
-	FILE *statm = std::fopen("/proc/self/statm", "r");
-	if (!statm)
-		return 0;
-	if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
-		resident = 0;
-	std::fclose(statm);
-	return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 std::vector<uint8_t> header(uint32_t type, uint32_t payloadSize)
@@ -187,10 +178,11 @@ TEST_F(PluginMemory, FreedSourcesGiveTheirHeapsBack)
 		// The second round: the streams' threads work in the heaps that
 		// the first round's left behind, and without a trim next to
 		// nothing of what they took comes back.
-		if (round == 1)
+		if (round == 1) {
 			EXPECT_LT(freed, streaming - 20)
 				<< "RSS " << idle << " MB idle, " << streaming << " MB while streaming, " << freed
 				<< " MB after the sources were freed";
+		}
 	}
 }
 
