@@ -317,9 +317,11 @@ void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 		sourceStatus.connectionChanged(udid, state, watched->getLastConnectResult());
 		// A stream that ended leaves its receive thread's and its
 		// decoders' buffers behind; a connect that failed, next to none.
+		// Told from the worker: this runs on threads the controller may
+		// let go of, and the trimmer lives until the module's end.
 		if ((state == portal::DeviceConnection::Errored || state == portal::DeviceConnection::Disconnected) &&
 		    memoryReleased)
-			memoryReleased();
+			steps.post([this] { memoryReleased(); });
 	};
 	controller->onStreamOutOfStep = [this, udid] {
 		sourceStatus.streamOutOfStep(udid);

@@ -53,9 +53,9 @@ public:
 
 	// source: the host source this instance belongs to, not owned; it
 	// outlives the instance. settings: the settings given at creation, not
-	// owned and not referenced. memoryReleased: called (on the instance's
-	// threads, never waiting) when a stream has ended and its buffers are
-	// going; may be empty.
+	// owned and not referenced. memoryReleased: called on the instance's
+	// worker, which must not wait in it, when a stream has ended and its
+	// buffers are going; may be empty.
 	LumaveyInput(obs_source_t *source, obs_data_t *settings, std::function<void()> memoryReleased = {});
 	// stop(), then frees the rest (the decoders' codecs).
 	~LumaveyInput() override;
