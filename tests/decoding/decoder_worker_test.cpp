@@ -9,6 +9,7 @@
 #include "stream_rewrite.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,13 @@ TEST_P(DecodingVideoDrop, OutputsOnlyPicturesFfmpegDecodes)
 	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please use "
 				"a lower quality setting.",
 				1, 10s));
+	// The drop takes what is queued until the queue is empty, packets that
+	// come meanwhile too: the rest goes in once the last of the six is gone
+	// (and the worker has had time to see the queue empty).
+	ASSERT_TRUE(testsupport::waitUntil(
+		[&] { return log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=8 ") == 1; },
+		10s));
+	std::this_thread::sleep_for(100ms);
 	// The rest of the stream, each picture from the keyframe on fed once the
 	// one before has come out, so that nothing more is dropped.
 	for (size_t i = 9; i < units.size(); i++) {
