@@ -222,6 +222,7 @@ void SourceChurn::destroy(Source &s)
 	count = sources.size();
 	if (gone.extraActive) {
 		ActivityLog::Step call(activity, "churn", "obs_source_dec_active");
+		sideView.remove(gone.source);
 		obs_source_dec_active(gone.source);
 	}
 	if (program == gone.id)
@@ -346,10 +347,13 @@ void SourceChurn::toggleActivity(Source &s)
 	s.extraActive = !s.extraActive;
 	ActivityLog::Step step(activity, "churn",
 			       label(s) + (s.extraActive ? ": obs_source_inc_active" : ": obs_source_dec_active"));
-	if (s.extraActive)
+	if (s.extraActive) {
 		obs_source_inc_active(s.source);
-	else
+		sideView.add(s.source);
+	} else {
+		sideView.remove(s.source);
 		obs_source_dec_active(s.source);
+	}
 }
 
 void SourceChurn::releaseAll()

@@ -13,6 +13,7 @@
 #include "expectations.hpp"
 #include "failure_log.hpp"
 #include "options.hpp"
+#include "side_view.hpp"
 #include "obshost/host.hpp"
 
 #include <atomic>
@@ -49,7 +50,7 @@ private:
 		Selection selection;
 		int latency;
 		bool disconnectOnInactive;
-		bool extraActive; // obs_source_inc_active in force
+		bool extraActive; // obs_source_inc_active in force, and drawn in the side view
 	};
 
 	Selection randomSelection();
@@ -77,6 +78,7 @@ private:
 	std::optional<int> program;
 	int nextId = 1;
 	std::map<Churn, uint64_t> done;
+	SideView sideView;            // draws the sources activated beside the program
 	std::atomic<size_t> count{0}; // for status, read on other threads
 };
 
