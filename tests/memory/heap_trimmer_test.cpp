@@ -16,14 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::kGlibcMalloc;
 using testsupport::residentMb;
 using Clock = memory::HeapTrimmer::Clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcMalloc = false;
-#else
-constexpr bool kGlibcMalloc = true;
-#endif
 
 // When each trim started, for a trimmer that only records.
 struct Recorder {

@@ -31,14 +31,9 @@
 namespace {
 
 using namespace plugintest;
+using testsupport::kGlibcMalloc;
 using testsupport::residentMb;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcMalloc = false;
-#else
-constexpr bool kGlibcMalloc = true;
-#endif
 
 // A probe that gets a mapping raises the threshold to its own size once it is
 // freed, so the one afterwards is larger than the one before.

@@ -92,7 +92,6 @@ double RssSampler::sample()
 			firstMinuteMax = std::max(firstMinuteMax, held);
 		} else {
 			laterMax = std::max(laterMax, held);
-			laterHeld = true;
 		}
 	}
 	return mb;
@@ -101,7 +100,7 @@ double RssSampler::sample()
 std::optional<std::string> RssSampler::exceeded(double boundMb)
 {
 	std::lock_guard lock(mutex);
-	if (reported || !laterHeld || laterMax <= firstMinuteMax + boundMb)
+	if (reported || laterMax <= firstMinuteMax + boundMb)
 		return std::nullopt;
 	reported = true;
 	char text[160];

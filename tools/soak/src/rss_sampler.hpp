@@ -60,8 +60,7 @@ private:
 	Series rss, heap, childRss;
 	// The last kHeldSamples samples; their smallest is the level held.
 	std::deque<double> recent;
-	double firstMinuteMax = 0, laterMax = 0; // of the level held
-	bool laterHeld = false;                  // a level was held after the first minute
+	double firstMinuteMax = 0, laterMax = 0; // of the level held; 0 while none was
 	bool reported = false;
 	pid_t child = 0;
 	std::optional<double> childHeap;

@@ -19,8 +19,6 @@ SideView::~SideView()
 	obs_enter_graphics();
 	for (const Entry &entry : entries)
 		gs_texrender_destroy(entry.target);
-	for (gs_texrender_t *target : retired)
-		gs_texrender_destroy(target);
 	obs_leave_graphics();
 	for (const Entry &entry : entries)
 		obs_source_release(entry.source);
@@ -37,28 +35,27 @@ void SideView::add(obs_source_t *source)
 
 void SideView::remove(obs_source_t *source)
 {
-	obs_source_t *gone = nullptr;
+	Entry gone{};
 	{
 		std::lock_guard lock(mutex);
 		auto entry = std::find_if(entries.begin(), entries.end(),
 					  [source](const Entry &e) { return e.source == source; });
 		if (entry == entries.end())
 			return;
-		gone = entry->source;
-		if (entry->target)
-			retired.push_back(entry->target);
+		gone = *entry;
 		entries.erase(entry);
 	}
-	obs_source_release(gone);
+	// Not under the lock: draw holds it inside the graphics context.
+	obs_enter_graphics();
+	gs_texrender_destroy(gone.target);
+	obs_leave_graphics();
+	obs_source_release(gone.source);
 }
 
 void SideView::draw(void *param, uint32_t, uint32_t)
 {
 	auto *self = static_cast<SideView *>(param);
 	std::lock_guard lock(self->mutex);
-	for (gs_texrender_t *target : self->retired)
-		gs_texrender_destroy(target);
-	self->retired.clear();
 	for (Entry &entry : self->entries) {
 		const uint32_t width = obs_source_get_width(entry.source);
 		const uint32_t height = obs_source_get_height(entry.source);

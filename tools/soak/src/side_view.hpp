@@ -41,7 +41,6 @@ private:
 
 	std::mutex mutex; // held by draw over a whole frame
 	std::vector<Entry> entries;
-	std::vector<gs_texrender_t *> retired; // freed by the next draw, or by the destructor
 };
 
 } // namespace soak
