@@ -83,7 +83,7 @@ void update(void *data, obs_data_t *settings)
 	// The selection is applied (and the connection re-evaluated) before the
 	// new disconnect-on-inactive value is stored: the worker takes them in
 	// this order.
-	input->setSelectedDevice(std::string(obs_data_get_string(settings, "setting_device_uuid")));
+	input->takeSelection(settings);
 	obs_source_set_async_unbuffered(input->source, obs_data_get_int(settings, "latency") == 1);
 	input->setDisconnectOnInactive(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 }

@@ -466,6 +466,53 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 2u);
 }
 
+// With exactly one device attached and chosen, "None" given through
+// obs_source_update (as a script, a hotkey or a remote control gives it, with
+// no properties opened first) deselects: the stream closes, the picture is
+// cleared, and the settings say "None". Whether the device was named in the
+// settings or chosen by the source itself (and written into the settings on
+// OBS's UI thread).
+TEST_F(PluginSelection, NoneGivenByAnUpdateDeselectsTheOnlyDevice)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	auto liveUuid = [](obs_source_t *source) {
+		ObsData settings(obs_source_get_settings(source));
+		return std::string(obs_data_get_string(settings.get(), "setting_device_uuid"));
+	};
+	const struct {
+		const char *name;
+		std::string setting;
+	} cases[] = {
+		{"named in the settings", kUdidA},
+		{"chosen by the source", "null"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		obs_source_t *source = create(makeSettings(c.setting));
+		ASSERT_NE(source, nullptr);
+		host->setProgram(source);
+		ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+		ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+		// The settings say what the source shows, once OBS's UI thread has
+		// run what the source queued for it.
+		EXPECT_TRUE(host->runUiTasksUntil([&] { return liveUuid(source) == kUdidA; }, 3s))
+			<< "the settings say \"" << liveUuid(source) << "\"";
+
+		update(source, makeSettings("null"));
+		EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "the stream stays open after \"None\"";
+		EXPECT_TRUE(waitForBlank(kPictureTimeout)) << "the picture stays after \"None\"";
+		std::this_thread::sleep_for(1500ms);
+		host->runUiTasks();
+		EXPECT_EQ(openStreams(kUdidA), 0u) << "the stream was reopened";
+		EXPECT_EQ(liveUuid(source), "null");
+		EXPECT_EQ(savedUuid(source), "null");
+		host->releaseSource(source);
+		ASSERT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+		std::this_thread::sleep_for(300ms); // its frames are through OBS's output pipeline
+		host->clear();
+	}
+}
+
 // Another device plugged in and out while the selected one streams: the
 // selection, the stream and the picture are left alone.
 TEST_F(PluginSelection, OtherDeviceComingAndGoingLeavesTheStreamAlone)
