@@ -183,7 +183,12 @@ void LumaveyInput::connectToSelectedDevice(bool force)
 
 void LumaveyInput::setDisconnectOnInactive(bool value)
 {
-	steps.post([this, value] { disconnectOnInactive.exchange(value); });
+	steps.post([this, value] {
+		// A change takes effect at once: ticked while the source is not
+		// active, the stream closes now, not at the next activation.
+		if (disconnectOnInactive.exchange(value) != value)
+			reconcile(false);
+	});
 }
 
 void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device)

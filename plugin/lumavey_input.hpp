@@ -86,7 +86,8 @@ public:
 	// policy. Posted.
 	void connectToSelectedDevice(bool force);
 	// Stores the disconnect-on-inactive setting. Posted, so that a selection
-	// posted before it is applied with the value before it, as update does.
+	// posted before it is applied with the value before it, as update does;
+	// a changed value then brings the connection in line at once.
 	void setDisconnectOnInactive(bool value);
 	// The body of every controller's packet callback.
 	void routePacket(portal::SimpleDataPacketProtocol::DataPacket packet);

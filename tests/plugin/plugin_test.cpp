@@ -738,6 +738,32 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values(true, false),
 			 [](const auto &info) { return info.param ? "On" : "Off"; });
 
+using PluginActivityOption = PluginTest;
+
+// The option changed while the source is not active takes effect at once:
+// ticked, the open stream closes; unticked, it opens again; the source stays
+// hidden throughout.
+TEST_F(PluginActivityOption, ChangedWhileHiddenTakesEffectAtOnce)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA, false));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	std::this_thread::sleep_for(500ms);
+	ASSERT_EQ(openStreams(kUdidA), 1u) << "closed while hidden with the option off";
+
+	update(source, makeSettings(kUdidA, true));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "ticked while hidden: the stream stays open";
+	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
+
+	update(source, makeSettings(kUdidA, false));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout)) << "unticked while hidden: no stream";
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Activating"), 1u) << "the source was shown meanwhile";
+}
+
 constexpr uint32_t kMarkA = 1, kMarkB = 2;
 
 devicesim::DeviceConfig markedDevice(const std::string &udid, const std::string &name, uint32_t mark)
