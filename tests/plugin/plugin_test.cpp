@@ -187,7 +187,9 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 	for (size_t i = 0; obs_enum_input_types(i, &id); i++)
 		found = found || std::string(id) == "lumavey-source";
 	EXPECT_TRUE(found);
-	EXPECT_EQ(obs_get_source_output_flags("lumavey-source"), 7u);
+	// Asynchronous video and audio, and never duplicated (OBS makes a reference).
+	EXPECT_EQ(obs_get_source_output_flags("lumavey-source"),
+		  uint32_t{OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE});
 	EXPECT_EQ(obs_source_get_icon_type("lumavey-source"), OBS_ICON_TYPE_CAMERA);
 	EXPECT_STREQ(obs_source_get_display_name("lumavey-source"), "iOS Camera (Lumavey)");
 
@@ -951,6 +953,28 @@ TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
 	sim.setStalled(kUdidA, false);
 	host->clear();
 	EXPECT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+}
+
+// ---------------------------------------------------------------------------
+// Copies of a source
+
+using PluginCopies = PluginTest;
+
+// A source is never duplicated (Paste (Duplicate), Studio Mode's duplicated
+// sources): a copy would open a second stream from the same device. OBS
+// hands out the source itself, and the device keeps one stream.
+TEST_F(PluginCopies, DuplicatingGivesTheSourceItself)
+{
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
+	for (bool createPrivate : {false, true}) {
+		obs_source_t *copy = obs_source_duplicate(source, "camera 2", createPrivate);
+		EXPECT_EQ(copy, source) << (createPrivate ? "private copy" : "copy");
+		obs_source_release(copy);
+	}
+	std::this_thread::sleep_for(1500ms);
+	EXPECT_EQ(sim.sessions(kUdidA).size(), 1u);
+	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 1u) << "a second camera source was made";
 }
 
 // ---------------------------------------------------------------------------
