@@ -752,6 +752,7 @@ TEST_F(PluginActivityOption, ChangedWhileHiddenTakesEffectAtOnce)
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
 	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, 2s));
 	host->setProgram(nullptr);
 	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
 	std::this_thread::sleep_for(500ms);
