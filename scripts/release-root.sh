@@ -112,8 +112,10 @@ in_namespace() {
 make_root() {
 	[ -e "$root/.lumavey-root" ] && return 0
 	exec 8>"$roots/$release.lock"
-	echo "release root: waiting for the lock on $release" >&2
-	flock 8
+	if ! flock -n 8; then
+		echo "release root: waiting for another caller making the $release root" >&2
+		flock 8
+	fi
 	if [ -e "$root/.lumavey-root" ]; then
 		exec 8>&-
 		return 0
@@ -130,25 +132,33 @@ make_root() {
 		echo "release root: $release's Release file expired on $until; not checking Valid-Until" >&2
 		opts+=(--aptopt='Acquire::Check-Valid-Until "false"')
 	fi
-	echo "release root: making $root from $mirror" >&2
+	local log=$roots/$name.log
+	echo "release root: making $root from $mirror (log: $log)" >&2
 	# mmdebstrap's own mounts stay in a namespace of their own, too.
-	unshare --mount --propagation private -- \
-		mmdebstrap --mode=root --variant=apt --components=main "${opts[@]}" \
-		--include=ca-certificates "$release" "$tmp" "$mirror" >&2
-	printf '#!/bin/sh\nexit 101\n' >"$tmp/usr/sbin/policy-rc.d"
-	chmod 755 "$tmp/usr/sbin/policy-rc.d"
-	in_namespace "$tmp" "" bash -c 'bash scripts/setup.sh && apt-get clean'
-	"${ns_command[@]}" >&2 8>&-
-	rm -f "$tmp/usr/sbin/policy-rc.d"
+	if ! {
+		unshare --mount --propagation private -- \
+			mmdebstrap --mode=root --variant=apt --components=main "${opts[@]}" \
+			--include=ca-certificates "$release" "$tmp" "$mirror" &&
+			printf '#!/bin/sh\nexit 101\n' >"$tmp/usr/sbin/policy-rc.d" &&
+			chmod 755 "$tmp/usr/sbin/policy-rc.d" &&
+			in_namespace "$tmp" "" bash -c 'bash scripts/setup.sh && apt-get clean' &&
+			"${ns_command[@]}" 8>&- &&
+			rm -f "$tmp/usr/sbin/policy-rc.d"
+	} </dev/null >"$log" 2>&1; then
+		tail -n 30 "$log" >&2
+		rm -rf "$tmp"
+		echo "release root: making the $release root failed; its log: $log" >&2
+		exit 1
+	fi
 	printf '%s\n' "release=$release" "mirror=$mirror" "made=$(date -u +%FT%TZ)" >"$tmp/.lumavey-root"
 	mv "$tmp" "$root"
 	# Older roots of this release that no run holds any more.
 	local old
-	for old in "$roots/$release"-*; do
+	for old in "$roots/$release"-????????????????; do
 		[ "$old" = "$root" ] || [ ! -d "$old" ] && continue
 		(
 			exec 7>"$old.use"
-			flock -xn 7 && rm -rf "$old" "$old.use"
+			flock -xn 7 && rm -rf "$old" "$old.use" "$old.log"
 		) || true
 	done
 	exec 8>&-
