@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-	build-essential cmake ninja-build pkg-config git clang-format dpkg-dev file
+	build-essential cmake ninja-build pkg-config git clang-format dpkg-dev file lintian
 	clang libclang-rt-dev llvm
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	libobs-dev obs-studio obs-plugins
