@@ -45,6 +45,12 @@ SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
 	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
 	  narrator(limiter)
 {
+	if (!options.name) {
+		options.name = [this] {
+			const char *name = source ? obs_source_get_name(source) : nullptr;
+			return std::string(name ? name : "");
+		};
+	}
 	if (!options.refreshProperties) {
 		options.refreshProperties = [this] {
 			if (source)
@@ -93,6 +99,12 @@ void SourceStatus::start()
 
 void SourceStatus::stop()
 {
+	{
+		std::lock_guard lock(factsMutex);
+		claimsGivenUp = true;
+		if (options.claims)
+			options.claims->release(this);
+	}
 	{
 		std::lock_guard lock(threadMutex);
 		stopping = true;
@@ -201,6 +213,8 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 			facts.selectedName = known->second;
 	}
 	facts.connectionAllowed = r.connectionAllowed;
+	if (options.claims && r.selection && !r.selection->empty())
+		facts.sharedWith = options.claims->otherClaimant(*r.selection, this);
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
 	facts.lastEnd = r.lastEnd;
@@ -279,6 +293,7 @@ void SourceStatus::setSelection(const std::optional<std::string> &selection)
 		record.selection = selection;
 		record.selectionSerial++;
 		resetConnection(options.now());
+		updateClaim();
 	}
 	poke();
 }
@@ -290,8 +305,17 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 		if (record.connectionAllowed == allowed)
 			return;
 		record.connectionAllowed = allowed;
+		updateClaim();
 	}
 	poke();
+}
+
+void SourceStatus::updateClaim()
+{
+	if (!options.claims || claimsGivenUp)
+		return;
+	// A source that may not connect takes nothing from another.
+	options.claims->claim(this, record.connectionAllowed ? record.selection : std::nullopt, options.name);
 }
 
 void SourceStatus::resetConnection(Clock::time_point now)

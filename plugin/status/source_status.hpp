@@ -16,6 +16,7 @@
 #include <obs.h>
 
 #include "portal/device_connection.hpp"
+#include "status/device_claims.hpp"
 #include "status/device_labels.hpp"
 #include "status/fps_meter.hpp"
 #include "status/log_limiter.hpp"
@@ -49,6 +50,10 @@ public:
 		// Asks the host to redraw the source's open properties.
 		// Default: obs_source_update_properties.
 		std::function<void()> refreshProperties;
+		// Where the sources tell which device each takes, and what the
+		// user calls it. Default: the module's, and the source's name.
+		DeviceClaims *claims = &DeviceClaims::module();
+		std::function<std::string()> name;
 	};
 
 	struct Shown {
@@ -67,8 +72,9 @@ public:
 
 	// Words the first status at once, then starts the status thread.
 	void start();
-	// Ends and joins the status thread; nothing is logged or refreshed
-	// afterwards. Facts are still taken (and ignored).
+	// Ends and joins the status thread and gives up the device's claim;
+	// nothing is logged or refreshed afterwards. Facts are still taken (and
+	// ignored).
 	void stop();
 	// One round of the status thread: look, tell, publish, refresh. Tests
 	// that run no thread call it themselves.
@@ -122,6 +128,8 @@ private:
 
 	void run();
 	void poke();
+	// Under factsMutex: the claim that the selection and the policy make.
+	void updateClaim();
 	void resetConnection(Clock::time_point now);
 	void endStream(LossReason reason, bool settled, Clock::time_point now);
 	Facts look(Clock::time_point now, uint64_t &devicesVersion);
@@ -133,6 +141,7 @@ private:
 
 	mutable std::mutex factsMutex;
 	Record record;
+	bool claimsGivenUp = false;           // by stop: no claim is made again
 	std::atomic<int64_t> lastPacketNs{0}; // the options' clock, since its epoch
 
 	// Only the status thread (or the test calling tick) touches these.

@@ -92,6 +92,13 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		result.state = State::Inactive;
 		return result;
 	}
+	// Whatever the stream does, the other source's stream has its part in
+	// it: an app that serves one stream at a time drops one for the other.
+	if (facts.sharedWith) {
+		result.state = State::SharedDevice;
+		result.sharedWith = *facts.sharedWith;
+		return result;
+	}
 	result.state = connectionState(facts, now);
 	if (result.state == State::Streaming) {
 		result.picture = facts.picture;
@@ -114,6 +121,7 @@ Severity severityOf(State state)
 	case State::ClosedByDevice:
 	case State::OutOfStep:
 	case State::Stalled:
+	case State::SharedDevice:
 		return Severity::Warning;
 	case State::Looking:
 	case State::Inactive:
@@ -132,6 +140,7 @@ bool isFailing(State state)
 	case State::NotAttached:
 	case State::PortRefused:
 	case State::Stalled:
+	case State::SharedDevice:
 		return true;
 	default:
 		return false;
@@ -189,6 +198,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.Stalled", {e.device});
 	case State::WaitingForPicture:
 		return localText("OBSLumavey.Status.WaitingForPicture", {e.device});
+	case State::SharedDevice:
+		return localText("OBSLumavey.Status.SharedDevice", {e.device, e.sharedWith});
 	case State::Streaming:
 		break;
 	}
