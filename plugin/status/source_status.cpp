@@ -234,6 +234,15 @@ void SourceStatus::deviceRemoved(const std::string &udid)
 {
 	{
 		std::lock_guard lock(factsMutex);
+		// Not attached from now on, before the device list that follows
+		// says so: a stream that the removal ends is not taken meanwhile
+		// for a device that is attached and being connected again.
+		const auto gone = std::remove_if(record.devices.begin(), record.devices.end(),
+						 [&](const DeviceEntry &device) { return device.uuid == udid; });
+		if (gone != record.devices.end()) {
+			record.devices.erase(gone, record.devices.end());
+			record.devicesVersion++;
+		}
 		if (!record.selection || *record.selection != udid)
 			return;
 		const Clock::time_point now = options.now();
