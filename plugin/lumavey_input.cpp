@@ -32,6 +32,7 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	  source(source),
 	  settings(settings),
 	  memoryReleased(std::move(memoryReleased)),
+	  automaticChoice(AutomaticChoice::create(source)),
 	  sourceStatus(source)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
@@ -154,7 +155,27 @@ void LumaveyInput::endDeliveries()
 
 void LumaveyInput::setSelectedDevice(std::string uuid)
 {
-	steps.post([this, uuid = std::move(uuid)]() mutable { applySettingsSelection(std::move(uuid)); }, Selection);
+	postSelection(std::move(uuid), automaticChoice->mark());
+}
+
+void LumaveyInput::takeSelection(obs_data_t *from)
+{
+	// The mark before the reading: a choice written after it is not in what
+	// is read.
+	const uint64_t mark = automaticChoice->mark();
+	std::string uuid = udid_setting::toUdid(obs_data_get_string(from, "setting_device_uuid"));
+	// A device named in the settings: a choice not yet written is not
+	// written over it, even if this selection is superseded before the
+	// worker takes it.
+	if (uuid != "null")
+		automaticChoice->superseded();
+	postSelection(std::move(uuid), mark);
+}
+
+void LumaveyInput::postSelection(std::string uuid, uint64_t mark)
+{
+	steps.post([this, uuid = std::move(uuid), mark]() mutable { applySettingsSelection(std::move(uuid), mark); },
+		   Selection);
 }
 
 void LumaveyInput::connectToSelectedDevice(bool force)
@@ -164,7 +185,12 @@ void LumaveyInput::connectToSelectedDevice(bool force)
 
 void LumaveyInput::setDisconnectOnInactive(bool value)
 {
-	steps.post([this, value] { disconnectOnInactive.exchange(value); });
+	steps.post([this, value] {
+		// A change takes effect at once: ticked while the source is not
+		// active, the stream closes now, not at the next activation.
+		if (disconnectOnInactive.exchange(value) != value)
+			reconcile(false);
+	});
 }
 
 void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device)
@@ -192,19 +218,20 @@ void LumaveyInput::deviceManagerDidChangeState(portal::DeviceManager::State stat
 	});
 }
 
-void LumaveyInput::applySettingsSelection(std::string uuid)
+void LumaveyInput::applySettingsSelection(std::string uuid, uint64_t mark)
 {
-	{
-		std::lock_guard lock(listMutex);
-		if (uuid == "null" && pendingSettingsUuid) {
-			// The device chosen automatically has not been written into the
-			// settings yet, so they still show "None": the choice stands.
-			uuid = *pendingSettingsUuid;
-		} else {
-			// The settings say what to show; an earlier automatic choice is
-			// not written over them.
-			pendingSettingsUuid.reset();
-		}
+	std::optional<std::string> standing;
+	if (uuid == "null")
+		standing = automaticChoice->standingChoice(mark);
+	if (standing) {
+		// Read before the device chosen automatically was in the
+		// settings, which still said the "None" it was chosen from: the
+		// choice stands.
+		uuid = std::move(*standing);
+	} else {
+		// The settings say what to show; an earlier automatic choice is
+		// not written over them.
+		automaticChoice->superseded();
 	}
 	selectDevice(std::move(uuid));
 }
@@ -370,12 +397,15 @@ void LumaveyInput::updateDevices(const portal::DeviceMap &devices)
 	auto entry = controllers.find(uuid);
 	const bool connected = entry != controllers.end() && entry->second &&
 			       entry->second->connection->getState() == portal::DeviceConnection::Connected;
-	if (!selected || (uuid == *selectedDeviceUuid && !connected)) {
+	if (!selected) {
 		selectDevice(uuid);
-		// Into the settings on the host's thread, at the next save or
-		// properties request: libobs reads them on its own threads.
-		std::lock_guard lock(listMutex);
-		pendingSettingsUuid = uuid;
+		// Into the settings on OBS's UI thread (or at the next save or
+		// properties request, if sooner): libobs reads them on its own
+		// threads. From then on a "None" in them is someone's choice.
+		automaticChoice->chosen(uuid);
+	} else if (uuid == *selectedDeviceUuid && !connected) {
+		// Chosen already, in the settings or on its way there.
+		selectDevice(uuid);
 	}
 }
 
@@ -423,9 +453,5 @@ std::vector<DeviceListEntry> LumaveyInput::copyDeviceList() const
 
 void LumaveyInput::writeBackSettings(obs_data_t *target)
 {
-	std::lock_guard lock(listMutex);
-	if (!pendingSettingsUuid || !target)
-		return;
-	obs_data_set_string(target, "setting_device_uuid", udid_setting::fromUdid(*pendingSettingsUuid).c_str());
-	pendingSettingsUuid.reset();
+	automaticChoice->write(target);
 }

@@ -84,7 +84,7 @@ void update(void *data, obs_data_t *settings)
 	// The selection is applied (and the connection re-evaluated) before the
 	// new disconnect-on-inactive value is stored: the worker takes them in
 	// this order.
-	input->setSelectedDevice(udid_setting::toUdid(obs_data_get_string(settings, "setting_device_uuid")));
+	input->takeSelection(settings);
 	obs_source_set_async_unbuffered(input->source, obs_data_get_int(settings, "latency") == 1);
 	input->setDisconnectOnInactive(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 }
@@ -252,7 +252,12 @@ obs_source_info makeSourceInfo()
 	obs_source_info info{};
 	info.id = "lumavey-source";
 	info.type = OBS_SOURCE_TYPE_INPUT;
-	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO;
+	// Not duplicated: a copy of the source (Paste (Duplicate), Studio Mode's
+	// duplicated sources) would open a second stream from the same device,
+	// which a companion app that serves one stream at a time answers by
+	// dropping the first. OBS makes a reference instead, as it does for its
+	// own camera sources.
+	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
 	info.get_name = getName;
 	info.create = create;
 	info.destroy = destroy;

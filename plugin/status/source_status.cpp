@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/source_status.hpp"
+#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,7 +85,10 @@ void SourceStatus::start()
 	std::lock_guard lock(threadMutex);
 	if (thread.joinable() || stopping)
 		return;
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-status");
+		run();
+	});
 }
 
 void SourceStatus::stop()
@@ -251,6 +255,15 @@ void SourceStatus::deviceRemoved(const std::string &udid)
 {
 	{
 		std::lock_guard lock(factsMutex);
+		// Not attached from now on, before the device list that follows
+		// says so: a stream that the removal ends is not taken meanwhile
+		// for a device that is attached and being connected again.
+		const auto gone = std::remove_if(record.devices.begin(), record.devices.end(),
+						 [&](const DeviceEntry &device) { return device.uuid == udid; });
+		if (gone != record.devices.end()) {
+			record.devices.erase(gone, record.devices.end());
+			record.devicesVersion++;
+		}
 		if (!record.selection || *record.selection != udid)
 			return;
 		const Clock::time_point now = options.now();
