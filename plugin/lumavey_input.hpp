@@ -25,8 +25,9 @@
 
 // One row of the device list that the properties show.
 struct DeviceListEntry {
-	std::string uuid; // the device's UDID: the value of the list item
-	std::string name; // the device's name, or its UDID when it has none: the label
+	std::string uuid;  // the device's UDID: the value of the list item
+	std::string name;  // the device's name, or its UDID when it has none: the label
+	bool named = true; // whether the device has a name
 };
 
 // The object behind one instance of the camera source. It owns a device

@@ -106,13 +106,16 @@ public:
 	std::optional<std::string> selection() const;
 	// The name a device had when it was last listed, if it ever had one.
 	std::optional<std::string> knownName(const std::string &udid) const;
+	// Every device listed since the source was made, with the name it last
+	// had (the latest entry when it never had one).
+	std::vector<DeviceEntry> knownDevices() const;
 
 private:
 	// What the hooks keep; guarded by factsMutex.
 	struct Record {
 		std::optional<bool> usbmuxdReachable;
 		std::vector<DeviceEntry> devices;
-		std::map<std::string, std::string> names; // every device seen: UDID to name
+		std::map<std::string, DeviceEntry> known; // every device seen, by UDID
 		std::optional<std::string> selection;
 		uint64_t selectionSerial = 0;
 		bool connectionAllowed = true;

@@ -282,8 +282,10 @@ TEST_F(PluginRegistration, InstancePropertiesListDevicesAndButtonsAnswer)
 
 	// Devices attached at creation are known once the first refresh (on the
 	// polling thread) and A's name lookup are through; a device without a
-	// name is shown by its UDID. Ascending UDID order.
-	const std::vector<ListItem> expected = {{"None", "null"}, {"Anna's iPhone", kUdidA}, {kUdidB, kUdidB}};
+	// name is shown by its UDID, as waiting for "Trust". Ascending UDID order.
+	const std::vector<ListItem> expected = {{"None", "null"},
+						{"Anna's iPhone", kUdidA},
+						{kUdidB + " (waiting for Trust)", kUdidB}};
 	EXPECT_TRUE(testsupport::waitUntil([&] { return deviceItems(source) == expected; }, 3s));
 	EXPECT_EQ(deviceItems(source), expected);
 
