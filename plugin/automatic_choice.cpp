@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "udid_setting.hpp"
+
 std::shared_ptr<AutomaticChoice> AutomaticChoice::create(obs_source_t *source)
 {
 	return std::shared_ptr<AutomaticChoice>(new AutomaticChoice(source));
@@ -74,7 +76,7 @@ bool AutomaticChoice::write(obs_data_t *settings)
 	std::lock_guard lock(mutex);
 	if (!uuid || written || !settings)
 		return false;
-	obs_data_set_string(settings, "setting_device_uuid", uuid->c_str());
+	obs_data_set_string(settings, "setting_device_uuid", udid_setting::fromUdid(*uuid).c_str());
 	written = true;
 	writtenSerial = serial;
 	return true;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "portal/device_connection.hpp"
+#include "status/shown_text.hpp"
+#include "udid_setting.hpp"
 
 namespace {
 
@@ -47,7 +49,7 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	active.exchange(true);
 	disconnectOnInactive.exchange(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 
-	std::string uuid = obs_data_get_string(settings, "setting_device_uuid");
+	std::string uuid = udid_setting::toUdid(obs_data_get_string(settings, "setting_device_uuid"));
 	// As if it had been selected before: the first step below changes it
 	// only for "null", which it makes "no device".
 	selectedDeviceUuid = uuid;
@@ -55,6 +57,10 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	blog(LOG_INFO, "[obs-lumavey-plugin] Loaded Settings");
 
 	try {
+		// status: its rounds on the worker, every tick period and soon
+		// after a change (a newer request superseding one still pending).
+		sourceStatus.setWaker([this] { steps.post([this] { sourceStatus.round(); }, StatusRound); });
+		steps.every(sourceStatus.tickPeriod(), [this] { sourceStatus.round(); });
 		// From here on the worker owns the selection and the controllers.
 		steps.start();
 		setSelectedDevice(uuid);
@@ -161,7 +167,7 @@ void LumaveyInput::takeSelection(obs_data_t *from)
 	// The mark before the reading: a choice written after it is not in what
 	// is read.
 	const uint64_t mark = automaticChoice->mark();
-	std::string uuid = obs_data_get_string(from, "setting_device_uuid");
+	std::string uuid = udid_setting::toUdid(obs_data_get_string(from, "setting_device_uuid"));
 	// A device named in the settings: a choice not yet written is not
 	// written over it, even if this selection is superseded before the
 	// worker takes it.
@@ -247,7 +253,7 @@ void LumaveyInput::selectDevice(std::string uuid)
 void LumaveyInput::reconcile(bool force)
 {
 	blog(LOG_DEBUG, "[obs-lumavey-plugin] Connecting to device: %s",
-	     selectedDeviceUuid ? selectedDeviceUuid->c_str() : "none");
+	     selectedDeviceUuid ? status::shownUdid(*selectedDeviceUuid).c_str() : "none");
 
 	// Two empty values are equal, an empty and a set one differ. A change is
 	// acted on once: from here on the controllers follow this selection.
@@ -328,7 +334,8 @@ void LumaveyInput::hidden()
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 {
-	std::cout << "Did Add device " << device->udid() << std::endl;
+	// The UDID as the device sent it could start a line of its own.
+	std::cout << "Did Add device " << status::shownUdid(device->udid()) << std::endl;
 
 	auto connection = std::make_shared<portal::DeviceConnection>(device, kAppPort);
 	auto controller = std::make_shared<Controller>(connection);
@@ -358,7 +365,7 @@ void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 
 void LumaveyInput::removeController(const std::shared_ptr<portal::Device> &device)
 {
-	std::cout << "Did Remove device " << device->udid() << std::endl;
+	std::cout << "Did Remove device " << status::shownUdid(device->udid()) << std::endl;
 	sourceStatus.deviceRemoved(device->udid()); // status
 
 	auto &entry = controllers[device->udid()];
@@ -435,8 +442,10 @@ std::vector<DeviceListEntry> LumaveyInput::makeDeviceList(const portal::DeviceMa
 {
 	std::vector<DeviceListEntry> list;
 	list.reserve(devices.size());
-	for (const auto &[uuid, device] : devices)
-		list.push_back({device->udid(), device->name().value_or(device->udid())});
+	for (const auto &[uuid, device] : devices) {
+		const std::optional<std::string> name = device->name();
+		list.push_back({device->udid(), name.value_or(device->udid()), name.has_value()});
+	}
 	return list;
 }
 

@@ -25,8 +25,9 @@
 
 // One row of the device list that the properties show.
 struct DeviceListEntry {
-	std::string uuid; // the device's UDID: the value of the list item
-	std::string name; // the device's name, or its UDID when it has none: the label
+	std::string uuid;  // the device's UDID: the value of the list item
+	std::string name;  // the device's name, or its UDID when it has none: the label
+	bool named = true; // whether the device has a name
 };
 
 // The object behind one instance of the camera source. It owns a device
@@ -105,6 +106,7 @@ public:
 private:
 	enum StepKind {
 		Selection = 1,
+		StatusRound = 2,
 	};
 
 	// The worker's side of the operations above, as the camera source's
@@ -170,8 +172,8 @@ public:
 	void hidden();
 
 	// status: what the source is doing, for the properties and the log. Fed
-	// by the hooks marked "status:" (none of them waits); its thread is
-	// stopped first in the destructor. Declared before the decoders, so that
+	// by the hooks marked "status:" (none of them waits); its rounds run on
+	// the worker, and are stopped first in the destructor. Declared before the decoders, so that
 	// their output seam, which passes its tap, outlives them.
 	status::SourceStatus sourceStatus;
 

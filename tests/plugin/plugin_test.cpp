@@ -282,8 +282,10 @@ TEST_F(PluginRegistration, InstancePropertiesListDevicesAndButtonsAnswer)
 
 	// Devices attached at creation are known once the first refresh (on the
 	// polling thread) and A's name lookup are through; a device without a
-	// name is shown by its UDID. Ascending UDID order.
-	const std::vector<ListItem> expected = {{"None", "null"}, {"Anna's iPhone", kUdidA}, {kUdidB, kUdidB}};
+	// name is shown by its UDID, as waiting for "Trust". Ascending UDID order.
+	const std::vector<ListItem> expected = {{"None", "null"},
+						{"Anna's iPhone", kUdidA},
+						{kUdidB + " (waiting for Trust)", kUdidB}};
 	EXPECT_TRUE(testsupport::waitUntil([&] { return deviceItems(source) == expected; }, 3s));
 	EXPECT_EQ(deviceItems(source), expected);
 
@@ -331,7 +333,7 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		"[obs-lumavey-plugin] Loaded Settings",
 	};
 	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
-	// source's status thread, and the decoders' lines from their workers, at
+	// source's status rounds, and the decoders' lines from their workers, at
 	// any time; they are left out here.
 	auto fromDecoders = [](const std::string &text) {
 		for (const char *part : {"decod", "Decod", "FFMpeg:", "picture", "video format"})
