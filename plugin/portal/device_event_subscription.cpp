@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_event_subscription.hpp"
+#include "threads/thread_name.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,16 +39,16 @@ struct XmlDeleter {
 	void operator()(char *xml) const { plist_to_xml_free(xml); }
 };
 
+// Read with its length: plist_get_string_val asserts on a string with a NUL
+// in it, which would take the host down.
 std::string stringItem(plist_t dict, const char *key)
 {
 	plist_t node = plist_dict_get_item(dict, key);
 	if (!node || plist_get_node_type(node) != PLIST_STRING)
 		return {};
-	char *value = nullptr;
-	plist_get_string_val(node, &value);
-	const std::string out = value ? value : "";
-	free(value);
-	return out;
+	uint64_t length = 0;
+	const char *value = plist_get_string_ptr(node, &length);
+	return value ? std::string(value, length) : std::string();
 }
 
 //   usbmuxd message header, 16 bytes, little-endian:
@@ -98,7 +99,10 @@ Plist parse(const std::vector<uint8_t> &body)
 DeviceEventSubscription::DeviceEventSubscription(std::function<void(Event)> onEvent_)
 	: onEvent(std::move(onEvent_)), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-events");
+		run();
+	});
 }
 
 DeviceEventSubscription::~DeviceEventSubscription()
