@@ -3,6 +3,7 @@
 
 #include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
+#include "decoding/decoder_threads.hpp"
 #include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/parameter_sets.hpp"
@@ -54,6 +55,8 @@ private:
 	// would come out corrupted.
 	void awaitKeyframe(bool lostSps, bool lostPps);
 
+	// Counts this decoder among those that share the machine's cores.
+	DecoderThreads::Seat threadSeat;
 	obs_source_frame2 outputFrame{}; // rewritten by each decode; range is set once, by the first picture
 	PacketQueue queue;
 	CodecState codecState;
