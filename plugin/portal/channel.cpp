@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <usbmuxd.h>
 
 namespace portal {
 
-Channel::Channel(int socket_) : socket(socket_), ownedSocket(socket_)
+Channel::Channel(int socket_) : Channel(UsbmuxdSocket(socket_)) {}
+
+Channel::Channel(UsbmuxdSocket socket_) : socket(socket_.get()), ownedSocket(std::move(socket_))
 {
 	// The socket is owned from here on: should the buffer below not be
 	// had, its owner closes it as the constructor throws.

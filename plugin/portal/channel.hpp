@@ -49,6 +49,7 @@ public:
 
 	// Takes ownership of the usbmuxd socket descriptor.
 	explicit Channel(int socket);
+	explicit Channel(UsbmuxdSocket socket);
 	// Stops and joins the receive thread (detaches it when run on that
 	// thread) and closes the socket if close never did.
 	~Channel();
