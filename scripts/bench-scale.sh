@@ -61,11 +61,8 @@ if [ -z "$only" ] || [ "$only" = startup ]; then
 		# "... N in all S s; overload events E"
 		dropped=$(sed -n 's/.* \([0-9]*\) in all .*/\1/p' <<<"$line")
 		events=$(sed -n 's/.*overload events \([0-9]*\).*/\1/p' <<<"$line")
-		first=$(grep -m1 'first hand-off' <<<"$out" | sed 's/^ *//')
-		steady=$(grep -m1 'steady state' <<<"$out" | sed 's/^ *steady state[^:]*: //')
 		echo "  run $run: ${dropped:-?} packets dropped, ${events:-?} overload events; load $(cut -d' ' -f1 /proc/loadavg)"
-		echo "    $first"
-		echo "    steady: $steady"
+		grep -E '^  (first hand-off:|steady state|CPU:)' <<<"$out" | sed 's/^ */    /' || true
 		drops+=("${dropped:-0}")
 	done
 	sorted=($(printf '%s\n' "${drops[@]}" | sort -n))
