@@ -39,16 +39,16 @@ struct XmlDeleter {
 	void operator()(char *xml) const { plist_to_xml_free(xml); }
 };
 
+// Read with its length: plist_get_string_val asserts on a string with a NUL
+// in it, which would take the host down.
 std::string stringItem(plist_t dict, const char *key)
 {
 	plist_t node = plist_dict_get_item(dict, key);
 	if (!node || plist_get_node_type(node) != PLIST_STRING)
 		return {};
-	char *value = nullptr;
-	plist_get_string_val(node, &value);
-	const std::string out = value ? value : "";
-	free(value);
-	return out;
+	uint64_t length = 0;
+	const char *value = plist_get_string_ptr(node, &length);
+	return value ? std::string(value, length) : std::string();
 }
 
 //   usbmuxd message header, 16 bytes, little-endian:

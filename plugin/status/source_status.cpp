@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/source_status.hpp"
-#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -81,47 +80,34 @@ void SourceStatus::start()
 	}
 	refreshedDevicesVersion = devicesVersion;
 
-	std::lock_guard lock(threadMutex);
-	if (thread.joinable() || stopping)
-		return;
-	thread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-status");
-		run();
-	});
+	std::lock_guard lock(roundMutex);
+	running = true;
 }
 
 void SourceStatus::stop()
 {
-	{
-		std::lock_guard lock(threadMutex);
-		stopping = true;
-	}
-	wake.notify_all();
-	if (thread.joinable())
-		thread.join();
+	std::lock_guard lock(roundMutex);
+	running = false;
 }
 
-void SourceStatus::run()
+void SourceStatus::setWaker(std::function<void()> waker_)
 {
-	std::unique_lock lock(threadMutex);
-	while (!stopping) {
-		wake.wait_for(lock, options.tickPeriod, [this] { return stopping || poked; });
-		if (stopping)
-			break;
-		poked = false;
-		lock.unlock();
+	waker = std::move(waker_);
+}
+
+void SourceStatus::round()
+{
+	roundAsked = false;
+	std::lock_guard lock(roundMutex);
+	if (running)
 		tick();
-		lock.lock();
-	}
 }
 
 void SourceStatus::poke()
 {
-	{
-		std::lock_guard lock(threadMutex);
-		poked = true;
-	}
-	wake.notify_one();
+	// One round asked for at a time: facts come in bursts.
+	if (waker && !roundAsked.exchange(true))
+		waker();
 }
 
 void SourceStatus::tick()
@@ -174,7 +160,7 @@ bool SourceStatus::holdNarration(const Facts &facts, Clock::time_point now)
 		return false;
 	const auto listed = std::find_if(facts.devices.begin(), facts.devices.end(),
 					 [&](const DeviceEntry &device) { return device.uuid == *facts.selection; });
-	if (listed == facts.devices.end() || listed->name != listed->uuid)
+	if (listed == facts.devices.end() || listed->named)
 		return false;
 	if (!unnamedSince || unnamedSerial != facts.selectionSerial) {
 		unnamedSince = now;
@@ -196,9 +182,12 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 	facts.selection = r.selection;
 	facts.selectionSerial = r.selectionSerial;
 	if (r.selection) {
-		if (auto known = r.names.find(*r.selection); known != r.names.end())
-			facts.selectedName = known->second;
+		if (auto known = r.known.find(*r.selection); known != r.known.end() && known->second.named)
+			facts.selectedName = known->second.name;
 	}
+	facts.known.reserve(r.known.size());
+	for (const auto &[udid, device] : r.known)
+		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
@@ -235,8 +224,12 @@ void SourceStatus::setDevices(std::vector<DeviceEntry> devices)
 		std::lock_guard lock(factsMutex);
 		if (devices == record.devices)
 			return;
-		for (const DeviceEntry &device : devices)
-			record.names[device.uuid] = device.name;
+		// A name once read is kept while the device is listed without one.
+		for (const DeviceEntry &device : devices) {
+			auto [known, added] = record.known.try_emplace(device.uuid, device);
+			if (!added && (device.named || !known->second.named))
+				known->second = device;
+		}
 		record.devices = std::move(devices);
 		record.devicesVersion++;
 	}
@@ -247,6 +240,15 @@ void SourceStatus::deviceRemoved(const std::string &udid)
 {
 	{
 		std::lock_guard lock(factsMutex);
+		// Not attached from now on, before the device list that follows
+		// says so: a stream that the removal ends is not taken meanwhile
+		// for a device that is attached and being connected again.
+		const auto gone = std::remove_if(record.devices.begin(), record.devices.end(),
+						 [&](const DeviceEntry &device) { return device.uuid == udid; });
+		if (gone != record.devices.end()) {
+			record.devices.erase(gone, record.devices.end());
+			record.devicesVersion++;
+		}
 		if (!record.selection || *record.selection != udid)
 			return;
 		const Clock::time_point now = options.now();
@@ -380,9 +382,19 @@ std::optional<std::string> SourceStatus::selection() const
 std::optional<std::string> SourceStatus::knownName(const std::string &udid) const
 {
 	std::lock_guard lock(factsMutex);
-	if (auto known = record.names.find(udid); known != record.names.end() && known->second != udid)
-		return known->second;
+	if (auto known = record.known.find(udid); known != record.known.end() && known->second.named)
+		return known->second.name;
 	return std::nullopt;
+}
+
+std::vector<DeviceEntry> SourceStatus::knownDevices() const
+{
+	std::lock_guard lock(factsMutex);
+	std::vector<DeviceEntry> devices;
+	devices.reserve(record.known.size());
+	for (const auto &[udid, device] : record.known)
+		devices.push_back(device);
+	return devices;
 }
 
 } // namespace status

@@ -46,14 +46,25 @@ State connectionState(const Facts &facts, Clock::time_point now)
 	}
 }
 
-std::string chosenDeviceName(const Facts &facts)
+// The chosen device as listed, else as last seen, else by its UDID alone.
+DeviceEntry chosenEntry(const Facts &facts)
 {
-	const std::vector<std::string> labels = deviceLabels(facts.devices);
-	for (size_t i = 0; i < facts.devices.size(); i++) {
-		if (facts.devices[i].uuid == *facts.selection)
-			return labels[i];
+	for (const DeviceEntry &device : facts.devices) {
+		if (device.uuid == *facts.selection)
+			return device;
 	}
-	return facts.selectedName.value_or(*facts.selection);
+	if (facts.selectedName)
+		return {*facts.selection, *facts.selectedName};
+	return {*facts.selection, *facts.selection, false};
+}
+
+// The chosen device called as the list calls it, among the devices listed
+// and those seen before.
+std::string chosenDeviceName(const DeviceEntry &chosen, const Facts &facts)
+{
+	std::vector<DeviceEntry> others = facts.devices;
+	others.insert(others.end(), facts.known.begin(), facts.known.end());
+	return deviceName(chosen, others, LabelPatterns::local());
 }
 
 bool attached(const Facts &facts, const std::string &udid)
@@ -83,7 +94,8 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		return result;
 	}
 
-	result.device = chosenDeviceName(facts);
+	const DeviceEntry chosen = chosenEntry(facts);
+	result.device = chosenDeviceName(chosen, facts);
 	if (!attached(facts, *facts.selection)) {
 		result.state = State::NotAttached;
 		return result;
@@ -93,6 +105,10 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		return result;
 	}
 	result.state = connectionState(facts, now);
+	// A device that streams without a name is shown; one that does not is
+	// most likely waiting for the user to trust this computer on it.
+	if (!chosen.named && result.state != State::Streaming && result.state != State::WaitingForPicture)
+		result.state = State::WaitingForTrust;
 	if (result.state == State::Streaming) {
 		result.picture = facts.picture;
 		result.sound = facts.sound;
@@ -110,6 +126,7 @@ Severity severityOf(State state)
 	case State::NotChosen:
 	case State::NoneChosen:
 	case State::NotAttached:
+	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::ClosedByDevice:
 	case State::OutOfStep:
@@ -130,6 +147,7 @@ bool isFailing(State state)
 	switch (state) {
 	case State::UsbmuxdUnreachable:
 	case State::NotAttached:
+	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::Stalled:
 		return true;
@@ -175,6 +193,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.NoneChosen");
 	case State::NotAttached:
 		return localText("OBSLumavey.Status.NotAttached", {e.device});
+	case State::WaitingForTrust:
+		return localText("OBSLumavey.Status.WaitingForTrust", {e.device});
 	case State::Inactive:
 		return localText("OBSLumavey.Status.Inactive");
 	case State::Connecting:

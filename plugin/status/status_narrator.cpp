@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "status/shown_text.hpp"
+
 #include <media-io/audio-io.h>
 #include <media-io/video-io.h>
 
@@ -13,14 +15,19 @@ namespace {
 // The port the companion app listens on.
 constexpr int kAppPort = 2345;
 
-// The chosen device as the log names it: "name (UDID)", or the UDID alone.
+// The chosen device as the log names it, made safe to log: "name (UDID)",
+// or the UDID alone.
 std::string who(const Facts &facts)
 {
 	if (!facts.selection)
 		return {};
+	const std::string udid = shownUdid(*facts.selection);
 	if (!facts.selectedName || *facts.selectedName == *facts.selection)
-		return *facts.selection;
-	return *facts.selectedName + " (" + *facts.selection + ")";
+		return udid;
+	const std::string name = shownName(*facts.selectedName);
+	if (!isUsableName(name))
+		return udid;
+	return name + " (" + udid + ")";
 }
 
 const char *lossText(LossReason reason)
@@ -160,6 +167,8 @@ std::string StatusNarrator::entryLine(std::optional<State> previous, const Evalu
 		return "\"None\" chosen: no device is connected";
 	case State::NotAttached:
 		return name + " is not attached";
+	case State::WaitingForTrust:
+		return name + " is attached, but its name cannot be read: it waits for \"Trust\" to be answered on it";
 	case State::Inactive:
 		return "not connected while the source is not active";
 	case State::Connecting:

@@ -643,7 +643,7 @@ TEST_F(PluginStatusDeviceList, OpenPropertiesFollowTheListAndTheStatus)
 }
 
 // A device whose name cannot be read at first (before "Trust" is answered)
-// is listed by its UDID; once the name can be read it is listed by name,
+// is listed by its UDID as waiting for "Trust"; once the name can be read it is listed by name,
 // without the source being made again: the device manager retries a name
 // lookup that failed.
 TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain)
@@ -652,7 +652,7 @@ TEST_F(PluginStatusDeviceList, ANameReadLaterIsListedWithoutMakingTheSourceAgain
 	sim.setNameReply(kUdidA, devicesim::NameReply::Error);
 	obs_source_t *source = create(settingsFor("null"));
 	ASSERT_NE(source, nullptr);
-	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA, kUdidA}}));
+	EXPECT_TRUE(listsEventually(source, {{"None", "null"}, {kUdidA + " (waiting for Trust)", kUdidA}}));
 	EXPECT_TRUE(showsStatus(
 		source, {"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true}));
 

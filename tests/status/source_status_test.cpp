@@ -208,6 +208,33 @@ TEST(StatusSourceStatus, AStreamLostIsToldWithWhy)
 	}
 }
 
+// The device list hears of the removal before the stream's end is noticed:
+// the source disconnects the removed device's controller, and until the list
+// that follows comes through the device is not taken for attached and being
+// connected again.
+TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
+{
+	Driven d;
+	d.connection(Connection::Connecting);
+	d.connection(Connection::Connected);
+	d.sending = true;
+	d.advance(3s);
+	ASSERT_EQ(d.status.shown().state, status::State::WaitingForPicture);
+	const size_t connecting = d.linesWith("connecting to");
+
+	d.status.deviceRemoved(kUdidA);
+	d.sending = false;
+	d.connection(Connection::Disconnected);
+	d.advance(500ms);
+	EXPECT_EQ(d.status.shown().state, status::State::NotAttached);
+	d.status.setDevices({});
+	d.advance(2s);
+	EXPECT_EQ(d.status.shown().state, status::State::NotAttached);
+	EXPECT_EQ(d.linesWith("connecting to"), connecting) << "connecting told again after the removal";
+	EXPECT_EQ(d.linesWith("stream lost: the device was detached"), 1u);
+	EXPECT_EQ(d.linesWith(kAnna + " is not attached"), 1u);
+}
+
 TEST(StatusSourceStatus, UsbmuxdGoneAndBack)
 {
 	Driven d;

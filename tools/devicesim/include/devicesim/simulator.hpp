@@ -64,9 +64,17 @@ struct StreamConfig {
 	double paceScale = 1.0;
 };
 
+// How the lockdown service writes its answers.
+enum class PlistFormat { Xml, Binary };
+
 struct DeviceConfig {
-	std::string udid; // up to 43 characters
+	// Up to 43 bytes, any but NUL: usbmuxd's record carries them as they are.
+	std::string udid;
+	// Any bytes, NUL and bytes that are not UTF-8 included: the lockdown
+	// answer carries them as they are (in XML with only "&", "<" and ">"
+	// escaped).
 	std::string name = "Simulated iPhone";
+	PlistFormat nameFormat = PlistFormat::Xml;
 	uint32_t productId = 0x12a8;
 	ConnectionType connection = ConnectionType::Usb;
 	std::optional<uint32_t> handle; // assigned by the simulator when empty
