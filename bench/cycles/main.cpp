@@ -12,7 +12,10 @@
 // release settle. The host's resident set is read at the end of each cycle
 // (idle) and just before the release (streaming); the report gives both
 // against the first cycle's, beside the glibc heap (in use and held) and the
-// host's thread count. Needs an X display: scripts/bench-scale.sh builds it and
+// host's thread count. The level the process is left at is read the same way
+// after the first cycle and after the last: once it has been idle for a few
+// seconds more (--level-seconds), so that what is given back late (by OBS or
+// the module) counts as given back in both. Needs an X display: scripts/bench-scale.sh builds it and
 // provides one.
 
 #include "encoded_stream.hpp"
@@ -65,6 +68,7 @@ Needs an X display (DISPLAY).
   --bitrate KBPS          bit rate (default 8000)
   --stream-seconds S      how long each cycle streams after its first picture (default 0.5)
   --settle-seconds S      after each release, before the reading (default 0.3)
+  --level-seconds S       after the first and the last cycle, idle before the level is read (default 6)
   --only LIST             plugin, media or both (comma-separated; default both)
   --module PATH           the plug-in module (default: the one built with this program)
   --data PATH             its data folder
@@ -78,7 +82,7 @@ constexpr double kFirstPictureTimeout = 15;
 
 struct Options {
 	int cycles = 200, width = 1920, height = 1080, fps = 30, kbps = 8000;
-	double streamSeconds = 0.5, settleSeconds = 0.3;
+	double streamSeconds = 0.5, settleSeconds = 0.3, levelSeconds = 6;
 	std::vector<std::string> kinds{"plugin", "media"};
 	std::string module = LUMAVEY_MODULE_PATH, data = LUMAVEY_MODULE_DATA_PATH, cache = CYCLES_CACHE_DIR;
 	// Child mode: the kind to cycle, the file for the results, the stream or media file.
@@ -113,6 +117,8 @@ std::optional<Options> parse(int argc, char **argv)
 			o.streamSeconds = std::atof(value.c_str());
 		} else if (arg == "--settle-seconds") {
 			o.settleSeconds = std::atof(value.c_str());
+		} else if (arg == "--level-seconds") {
+			o.levelSeconds = std::atof(value.c_str());
 		} else if (arg == "--only") {
 			o.kinds.clear();
 			std::stringstream list(value);
@@ -142,7 +148,7 @@ std::optional<Options> parse(int argc, char **argv)
 		}
 	}
 	if (o.cycles < 1 || o.fps <= 0 || o.kbps <= 0 || o.streamSeconds < 0 || o.settleSeconds < 0 ||
-	    o.kinds.empty()) {
+	    o.levelSeconds < 0 || o.kinds.empty()) {
 		fprintf(stderr, "bench-cycles: cycles, rates and sizes must be positive\n");
 		return std::nullopt;
 	}
@@ -293,6 +299,8 @@ int runChild(const Options &o)
 		fprintf(out, "cycle %d %d %.3f %.1f %.1f %.1f %.1f %d\n", r.cycle, r.pictured ? 1 : 0, r.firstPicture,
 			r.streamingMb, r.idleMb, r.heapInUseMb, r.heapHeldMb, r.threads);
 		if (cycle == 1 || cycle == o.cycles) {
+			sleepFor(o.levelSeconds);
+			fprintf(out, "level %d %.1f\n", cycle, testsupport::residentMb());
 			const auto [count, mb] = largeAnonymousMappings();
 			fprintf(out, "mappings %d %d %.1f\n", cycle, count, mb);
 		}
@@ -308,6 +316,7 @@ struct Results {
 	std::string kind;
 	std::vector<Reading> readings;
 	std::map<int, std::pair<int, double>> mappings; // cycle -> count, MiB
+	std::map<int, double> levels;                   // cycle -> RSS MiB, idle for --level-seconds
 	int status = -1;
 };
 
@@ -328,6 +337,11 @@ Results readResults(const std::string &kind, const std::string &path, int status
 				r.heapHeldMb >> r.threads;
 			r.pictured = pictured != 0;
 			results.readings.push_back(r);
+		} else if (tag == "level") {
+			int cycle = 0;
+			double mb = 0;
+			fields >> cycle >> mb;
+			results.levels[cycle] = mb;
 		} else if (tag == "mappings") {
 			int cycle = 0, count = 0;
 			double mb = 0;
@@ -360,6 +374,8 @@ pid_t spawnChild(const char *self, const Options &o, const std::string &kind, co
 					       std::to_string(o.streamSeconds),
 					       "--settle-seconds",
 					       std::to_string(o.settleSeconds),
+					       "--level-seconds",
+					       std::to_string(o.levelSeconds),
 					       "--module",
 					       o.module,
 					       "--data",
@@ -374,7 +390,7 @@ pid_t spawnChild(const char *self, const Options &o, const std::string &kind, co
 	return pid;
 }
 
-void printResults(const Results &r, int cycles)
+void printResults(const Results &r, int cycles, double levelSeconds)
 {
 	if (r.readings.empty()) {
 		printf("  %-13s no cycle completed (host exit status %d)\n", r.kind.c_str(), r.status);
@@ -395,6 +411,10 @@ void printResults(const Results &r, int cycles)
 	printf("  %-13s %d/%d cycles, %d without a picture; first picture p50 %.2f s, max %.2f s\n", r.kind.c_str(),
 	       static_cast<int>(r.readings.size()), cycles, unpictured, firstPictures[firstPictures.size() / 2],
 	       firstPictures.back());
+	if (r.levels.size() == 2)
+		printf("    level left    cycle 1 %7.1f MB, last %7.1f MB: %+7.1f MB (RSS idle for %.0f s more)\n",
+		       r.levels.begin()->second, r.levels.rbegin()->second,
+		       r.levels.rbegin()->second - r.levels.begin()->second, levelSeconds);
 	printf("    idle RSS      cycle 1 %7.1f MB, last %7.1f MB: %+7.1f MB (max %+.1f)\n", first.idleMb, last.idleMb,
 	       last.idleMb - first.idleMb, maxIdle - first.idleMb);
 	printf("    streaming RSS cycle 1 %7.1f MB, last %7.1f MB: %+7.1f MB (max %+.1f)\n", first.streamingMb,
@@ -494,18 +514,18 @@ int runParent(const Options &o, const char *self)
 	       std::thread::hardware_concurrency(), loadBefore, loadAverage(), elapsed);
 	bool complete = true;
 	for (const Results &r : all) {
-		printResults(r, o.cycles);
+		printResults(r, o.cycles, o.levelSeconds);
 		complete = complete && static_cast<int>(r.readings.size()) == o.cycles && r.status == 0;
 	}
 	const Results *plugin = nullptr, *media = nullptr;
 	for (const Results &r : all)
 		(r.kind == "plugin" ? plugin : media) = r.readings.empty() ? nullptr : &r;
-	if (plugin && media) {
-		const double p = plugin->readings.back().idleMb - plugin->readings.front().idleMb;
-		const double m = media->readings.back().idleMb - media->readings.front().idleMb;
-		printf("  plug-in's idle growth %+.1f MB, Media Source's %+.1f MB: plug-in - Media Source %+.1f MB\n",
-		       p, m, p - m);
-	}
+	auto grown = [](const Results &r) {
+		return r.levels.size() == 2 ? r.levels.rbegin()->second - r.levels.begin()->second : 0.0;
+	};
+	if (plugin && media)
+		printf("  level left: plug-in %+.1f MB, Media Source %+.1f MB: plug-in - Media Source %+.1f MB\n",
+		       grown(*plugin), grown(*media), grown(*plugin) - grown(*media));
 	return complete ? 0 : 3;
 }
 
