@@ -57,6 +57,10 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	blog(LOG_INFO, "[obs-lumavey-plugin] Loaded Settings");
 
 	try {
+		// status: its rounds on the worker, every tick period and soon
+		// after a change (a newer request superseding one still pending).
+		sourceStatus.setWaker([this] { steps.post([this] { sourceStatus.round(); }, StatusRound); });
+		steps.every(sourceStatus.tickPeriod(), [this] { sourceStatus.round(); });
 		// From here on the worker owns the selection and the controllers.
 		steps.start();
 		setSelectedDevice(uuid);

@@ -106,6 +106,7 @@ public:
 private:
 	enum StepKind {
 		Selection = 1,
+		StatusRound = 2,
 	};
 
 	// The worker's side of the operations above, as the camera source's
@@ -171,8 +172,8 @@ public:
 	void hidden();
 
 	// status: what the source is doing, for the properties and the log. Fed
-	// by the hooks marked "status:" (none of them waits); its thread is
-	// stopped first in the destructor. Declared before the decoders, so that
+	// by the hooks marked "status:" (none of them waits); its rounds run on
+	// the worker, and are stopped first in the destructor. Declared before the decoders, so that
 	// their output seam, which passes its tap, outlives them.
 	status::SourceStatus sourceStatus;
 

@@ -147,12 +147,14 @@ obs_properties_t *getProperties(void *data)
 		obs_property_text_set_info_word_wrap(line, true);
 	}
 
-	obs_properties_add_list(props, "setting_device_uuid", "iOS Device", OBS_COMBO_TYPE_LIST,
-				OBS_COMBO_FORMAT_STRING);
+	obs_properties_add_list(props, "setting_device_uuid", obs_module_text("OBSLumavey.Settings.Device"),
+				OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	populateDeviceList(props, nullptr, data);
 
-	obs_properties_add_button(props, "setting_refresh_devices", "Refresh Devices", populateDeviceList);
-	obs_properties_add_button(props, "setting_button_connect_to_device", "Reconnect to Device", reconnectToDevice);
+	obs_properties_add_button(props, "setting_refresh_devices",
+				  obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList);
+	obs_properties_add_button(props, "setting_button_connect_to_device",
+				  obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice);
 
 	obs_property_t *latency =
 		obs_properties_add_list(props, "latency", obs_module_text("OBSLumavey.Settings.Latency"),
@@ -204,7 +206,7 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 {
 	obs_property_t *list = obs_properties_get(props, "setting_device_uuid");
 	obs_property_list_clear(list);
-	obs_property_list_add_string(list, "None", "null");
+	obs_property_list_add_string(list, obs_module_text("OBSLumavey.Device.None"), "null");
 	// With no instance there is no device list: "None" only.
 	if (data) {
 		auto *input = static_cast<LumaveyInput *>(data);

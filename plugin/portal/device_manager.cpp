@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_manager.hpp"
-#include "threads/thread_name.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,11 +46,10 @@ DeviceManager::~DeviceManager()
 		shouldStop = true;
 	}
 	condition.notify_all();
-	stopInterrupt.interrupt();
 	// Its thread calls requestRefresh: joined before the polling thread.
 	events.reset();
-	if (pollThread.joinable())
-		pollThread.join();
+	// A list request in progress is not waited for.
+	pollThread.stop();
 	// After the polling thread: a name that arrives now is reported by nobody.
 	namer.reset();
 }
@@ -62,10 +60,7 @@ bool DeviceManager::start()
 		return false;
 	started = true;
 	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
-	pollThread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-poll");
-		pollLoop();
-	});
+	pollThread.start([this] { pollLoop(); });
 	// Every device event, and usbmuxd coming back, refreshes at once; the
 	// once-a-second poll goes on whatever the subscription does.
 	events =
@@ -76,7 +71,8 @@ bool DeviceManager::start()
 void DeviceManager::pollLoop()
 {
 	while (!shouldStop) {
-		refreshDevices();
+		if (!refreshDevices())
+			return; // left: this manager may be gone
 		if (shouldStop)
 			return;
 		setState(Polling);
@@ -127,19 +123,17 @@ void DeviceManager::deviceNamed()
 	condition.notify_all();
 }
 
-void DeviceManager::refreshDevices()
+bool DeviceManager::refreshDevices()
 {
 	// Against a usbmuxd that accepts and never answers this takes 10 s; the
 	// destructor does not wait for it.
-	std::optional<DeviceList> list = listCalls.run<DeviceList>(
-		[] {
-			usbmuxd_device_info_t *records = nullptr;
-			const int count = usbmuxd_get_device_list(&records);
-			return DeviceList(count, count >= 0 ? records : nullptr);
-		},
-		{}, stopInterrupt);
+	std::optional<DeviceList> list = pollThread.call<DeviceList>([] {
+		usbmuxd_device_info_t *records = nullptr;
+		const int count = usbmuxd_get_device_list(&records);
+		return DeviceList(count, count >= 0 ? records : nullptr);
+	});
 	if (!list)
-		return; // stopping
+		return false; // stopping, perhaps left
 
 	std::set<std::string> present;
 	bool changed = false;
@@ -166,6 +160,7 @@ void DeviceManager::refreshDevices()
 		if (onUsbmuxdReachable)
 			onUsbmuxdReachable(reachable == 1);
 	}
+	return true;
 }
 
 bool DeviceManager::addDevice(usbmuxd_device_info_t info)

@@ -13,10 +13,9 @@
 
 #include <usbmuxd.h>
 
-#include "portal/call_thread.hpp"
 #include "portal/device.hpp"
 #include "portal/device_namer.hpp"
-#include "portal/interrupt.hpp"
+#include "portal/owned_thread.hpp"
 #include "portal/device_event_subscription.hpp"
 
 namespace portal {
@@ -56,8 +55,9 @@ public:
 
 	DeviceManager();
 	// Ends and joins the polling and lookup threads at once: a usbmuxd
-	// request or a name lookup in progress is given up, not waited for. No
-	// notification is delivered once it returns.
+	// request or a name lookup in progress is given up, not waited for (the
+	// thread making it is left to it). No notification is delivered once it
+	// returns.
 	~DeviceManager();
 	DeviceManager(const DeviceManager &) = delete;
 	DeviceManager &operator=(const DeviceManager &) = delete;
@@ -80,7 +80,8 @@ public:
 	State getState() const { return state.load(); }
 
 private:
-	void refreshDevices();
+	// False when the polling thread was left meanwhile: it must return at once.
+	bool refreshDevices();
 	bool addDevice(usbmuxd_device_info_t info);
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
@@ -100,12 +101,9 @@ private:
 	// Guards namesChanged; the polling thread waits on condition with it.
 	std::mutex mutex;
 	bool namesChanged = false;
-	// Ends a usbmuxd request of the polling thread at destruction.
-	Interrupt stopInterrupt;
-	// Runs the polling thread's usbmuxd requests.
-	CallThread listCalls{"lumavey-list"};
 	std::optional<DeviceNamer> namer;
-	std::thread pollThread;
+	// Runs pollLoop, usbmuxd's list requests included.
+	OwnedThread pollThread{"lumavey-poll"};
 	// Set under mutex by requestRefresh, taken by the polling thread's wait.
 	bool refreshRequested = false;
 	// usbmuxd's device events, from start on; ended before the polling thread.

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/source_status.hpp"
-#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,47 +81,34 @@ void SourceStatus::start()
 	}
 	refreshedDevicesVersion = devicesVersion;
 
-	std::lock_guard lock(threadMutex);
-	if (thread.joinable() || stopping)
-		return;
-	thread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-status");
-		run();
-	});
+	std::lock_guard lock(roundMutex);
+	running = true;
 }
 
 void SourceStatus::stop()
 {
-	{
-		std::lock_guard lock(threadMutex);
-		stopping = true;
-	}
-	wake.notify_all();
-	if (thread.joinable())
-		thread.join();
+	std::lock_guard lock(roundMutex);
+	running = false;
 }
 
-void SourceStatus::run()
+void SourceStatus::setWaker(std::function<void()> waker_)
 {
-	std::unique_lock lock(threadMutex);
-	while (!stopping) {
-		wake.wait_for(lock, options.tickPeriod, [this] { return stopping || poked; });
-		if (stopping)
-			break;
-		poked = false;
-		lock.unlock();
+	waker = std::move(waker_);
+}
+
+void SourceStatus::round()
+{
+	roundAsked = false;
+	std::lock_guard lock(roundMutex);
+	if (running)
 		tick();
-		lock.lock();
-	}
 }
 
 void SourceStatus::poke()
 {
-	{
-		std::lock_guard lock(threadMutex);
-		poked = true;
-	}
-	wake.notify_one();
+	// One round asked for at a time: facts come in bursts.
+	if (waker && !roundAsked.exchange(true))
+		waker();
 }
 
 void SourceStatus::tick()

@@ -67,7 +67,7 @@ struct Loss {
 	bool hadPicture = false; // the stream showed a picture before it ended
 };
 
-// The facts, as the status thread copies them.
+// The facts, as a status round copies them.
 struct Facts {
 	std::optional<bool> usbmuxdReachable; // unknown until the first refresh
 	std::vector<DeviceEntry> devices;     // attached, ascending UDID

@@ -333,7 +333,7 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		"[obs-lumavey-plugin] Loaded Settings",
 	};
 	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
-	// source's status thread, and the decoders' lines from their workers, at
+	// source's status rounds, and the decoders' lines from their workers, at
 	// any time; they are left out here.
 	auto fromDecoders = [](const std::string &text) {
 		for (const char *part : {"decod", "Decod", "FFMpeg:", "picture", "video format"})
