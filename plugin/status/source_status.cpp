@@ -44,6 +44,12 @@ SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
 	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
 	  narrator(limiter)
 {
+	if (!options.name) {
+		options.name = [this] {
+			const char *name = source ? obs_source_get_name(source) : nullptr;
+			return std::string(name ? name : "");
+		};
+	}
 	if (!options.refreshProperties) {
 		options.refreshProperties = [this] {
 			if (source)
@@ -87,6 +93,12 @@ void SourceStatus::start()
 
 void SourceStatus::stop()
 {
+	{
+		std::lock_guard lock(factsMutex);
+		claimsGivenUp = true;
+		if (options.claims)
+			options.claims->release(this);
+	}
 	std::lock_guard lock(roundMutex);
 	running = false;
 }
@@ -190,6 +202,8 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 	for (const auto &[udid, device] : r.known)
 		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
+	if (options.claims && r.selection && !r.selection->empty())
+		facts.sharedWith = options.claims->otherClaimant(*r.selection, this);
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
 	facts.lastEnd = r.lastEnd;
@@ -272,6 +286,7 @@ void SourceStatus::setSelection(const std::optional<std::string> &selection)
 		record.selection = selection;
 		record.selectionSerial++;
 		resetConnection(options.now());
+		updateClaim();
 	}
 	poke();
 }
@@ -283,8 +298,17 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 		if (record.connectionAllowed == allowed)
 			return;
 		record.connectionAllowed = allowed;
+		updateClaim();
 	}
 	poke();
+}
+
+void SourceStatus::updateClaim()
+{
+	if (!options.claims || claimsGivenUp)
+		return;
+	// A source that may not connect takes nothing from another.
+	options.claims->claim(this, record.connectionAllowed ? record.selection : std::nullopt, options.name);
 }
 
 void SourceStatus::resetConnection(Clock::time_point now)

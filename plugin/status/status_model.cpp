@@ -104,6 +104,13 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		result.state = State::Inactive;
 		return result;
 	}
+	// Whatever the stream does, the other source's stream has its part in
+	// it: an app that serves one stream at a time drops one for the other.
+	if (facts.sharedWith) {
+		result.state = State::SharedDevice;
+		result.sharedWith = *facts.sharedWith;
+		return result;
+	}
 	result.state = connectionState(facts, now);
 	// A device that streams without a name is shown; one that does not is
 	// most likely waiting for the user to trust this computer on it.
@@ -131,6 +138,7 @@ Severity severityOf(State state)
 	case State::ClosedByDevice:
 	case State::OutOfStep:
 	case State::Stalled:
+	case State::SharedDevice:
 		return Severity::Warning;
 	case State::Looking:
 	case State::Inactive:
@@ -150,6 +158,7 @@ bool isFailing(State state)
 	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::Stalled:
+	case State::SharedDevice:
 		return true;
 	default:
 		return false;
@@ -209,6 +218,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.Stalled", {e.device});
 	case State::WaitingForPicture:
 		return localText("OBSLumavey.Status.WaitingForPicture", {e.device});
+	case State::SharedDevice:
+		return localText("OBSLumavey.Status.SharedDevice", {e.device, e.sharedWith});
 	case State::Streaming:
 		break;
 	}

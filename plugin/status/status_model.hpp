@@ -38,6 +38,7 @@ enum class State {
 	Stalled,           // the stream is open, no data for kStallAfter
 	WaitingForPicture, // connected, no picture yet
 	Streaming,
+	SharedDevice, // another source takes the chosen device too
 };
 
 enum class Severity { Normal, Warning, Error };
@@ -79,6 +80,8 @@ struct Facts {
 	std::vector<DeviceEntry> known;
 	uint64_t selectionSerial = 0;  // counts the changes of selection
 	bool connectionAllowed = true; // the activity policy lets the device connect
+	// Another camera source that takes the chosen device too (its name).
+	std::optional<std::string> sharedWith;
 
 	// The chosen device's connection.
 	portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
@@ -97,7 +100,8 @@ struct Facts {
 // The state and what its text is made of.
 struct Evaluation {
 	State state = State::NoDevice;
-	std::string device; // how the chosen device is called (see deviceName), made safe to show
+	std::string device;     // how the chosen device is called (see deviceName), made safe to show
+	std::string sharedWith; // SharedDevice: the other source's name
 	std::optional<VideoFormat> picture;
 	std::optional<AudioFormat> sound;
 	std::optional<int> fps;

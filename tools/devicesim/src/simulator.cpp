@@ -175,6 +175,7 @@ struct Simulator::Impl {
 		bool stalled = false;
 		bool catchUp = false; // a stall keeps the schedule: what fell due goes out at once afterwards
 		bool drip = false;
+		bool oneStream = false; // a new stream drops the one being served
 		uint32_t nextFrameNumber = 0;
 		std::vector<SentFrame> sent;
 		std::vector<SentAudio> sentAudio;
@@ -885,6 +886,14 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		s.injections.swap(device->heldInjections);
 		// Detached between its Connect and here: dropped like the device's other streams.
 		s.closeRequested = !device->attached;
+		if (device->oneStream) {
+			for (LiveSession *other : live) {
+				if (other->device == device) {
+					other->closeRequested = true;
+					other->closeMidPacket = false;
+				}
+			}
+		}
 		config = device->config.stream;
 		firstFrame = device->nextFrameNumber;
 		sessionLog.push_back(s.record);
@@ -1136,6 +1145,13 @@ void Simulator::setStreamConfig(const std::string &udid, StreamConfig stream)
 	std::lock_guard lock(impl->m);
 	if (auto d = impl->find(udid))
 		d->config.stream = std::move(stream);
+}
+
+void Simulator::setOneStreamAtATime(const std::string &udid, bool one)
+{
+	std::lock_guard lock(impl->m);
+	if (auto d = impl->find(udid))
+		d->oneStream = one;
 }
 
 void Simulator::closeStreams(const std::string &udid, bool midPacket)

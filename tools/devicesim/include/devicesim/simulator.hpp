@@ -158,6 +158,9 @@ public:
 	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3
 	void setNameReply(const std::string &udid, NameReply reply);
 	void setStreamConfig(const std::string &udid, StreamConfig stream); // for streams opened later
+	// An app that serves one stream at a time: a new stream makes it drop the one it was
+	// serving (closed at a packet boundary), as a second client of the same phone finds.
+	void setOneStreamAtATime(const std::string &udid, bool one);
 
 	// Faults on the device's open app streams (and on streams opened later while set). The one-shot
 	// injections (garbage, huge header, raw bytes) go to every open stream of the device, or to the
