@@ -218,13 +218,13 @@ protected:
 };
 
 // The only device's lockdown service never answers: the source is made at
-// once, lists the device by its UDID and streams it, and goes promptly; a
-// name that starts answering shows in the list.
+// once, lists the device by its UDID (as waiting for "Trust") and streams
+// it, and goes promptly; a name that starts answering shows in the list.
 TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 {
 	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
 	rig.sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
-	const std::vector<ListItem> byUdid = {{"None", "null"}, {kUdidA, kUdidA}};
+	const std::vector<ListItem> byUdid = {{"None", "null"}, {kUdidA + " (waiting for Trust)", kUdidA}};
 
 	for (bool nameAnswersLater : {false, true}) {
 		SCOPED_TRACE(nameAnswersLater ? "the name starts answering" : "the name never answers");
