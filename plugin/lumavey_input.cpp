@@ -120,7 +120,8 @@ void LumaveyInput::teardown()
 	// Each of these returns at once: no device is waited for.
 	// status: no status line or properties refresh once teardown begins.
 	sourceStatus.stop();
-	// Joins the polling and lookup threads: no notification comes after this.
+	// Joins the polling and naming threads (or leaves one to a usbmuxd
+	// request that nothing can cut short): no notification comes after this.
 	deviceManager.reset();
 	// The step in progress finishes; the pending ones are dropped. No step
 	// clears the picture after this.
