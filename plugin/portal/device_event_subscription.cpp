@@ -14,6 +14,7 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
 #include "portal/usbmuxd_address.hpp"
 
 namespace portal {
@@ -36,7 +37,7 @@ struct PlistDeleter {
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
 struct XmlDeleter {
-	void operator()(char *xml) const { plist_to_xml_free(xml); }
+	void operator()(char *xml) const { freePlistText(xml); }
 };
 
 std::string stringItem(plist_t dict, const char *key)
@@ -87,7 +88,7 @@ uint32_t littleEndianWord(const uint8_t *bytes)
 Plist parse(const std::vector<uint8_t> &body)
 {
 	plist_t node = nullptr;
-	plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
+	plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
 	Plist owned(node);
 	if (!node || plist_get_node_type(node) != PLIST_DICT)
 		return nullptr;

@@ -28,6 +28,8 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
+
 namespace devicesim {
 
 namespace {
@@ -78,7 +80,7 @@ std::string toXml(plist_t p)
 	uint32_t length = 0;
 	plist_to_xml(p, &xml, &length);
 	std::string out(xml, length);
-	plist_to_xml_free(xml);
+	portal::freePlistText(xml);
 	return out;
 }
 
@@ -563,8 +565,8 @@ void Simulator::Impl::serve(int fd)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
-				  &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
+					&raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
@@ -720,7 +722,7 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), length, &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), length, &raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
