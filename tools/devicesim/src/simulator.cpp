@@ -735,6 +735,8 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 			std::lock_guard lock(m);
 			Request r;
 			r.messageType = req;
+			if (req == "GetValue")
+				r.key = key;
 			r.port = kLockdownPort;
 			r.udid = device->config.udid;
 			r.handle = device->handle;
@@ -1165,6 +1167,14 @@ size_t Simulator::countRequests(const std::string &messageType, uint16_t port) c
 		std::count_if(impl->requestLog.begin(), impl->requestLog.end(), [&](const Request &r) {
 			return r.messageType == messageType && (port == 0 || r.port == port);
 		}));
+}
+
+size_t Simulator::countValueRequests(const std::string &key) const
+{
+	std::lock_guard lock(impl->m);
+	return static_cast<size_t>(
+		std::count_if(impl->requestLog.begin(), impl->requestLog.end(),
+			      [&](const Request &r) { return r.messageType == "GetValue" && r.key == key; }));
 }
 
 std::vector<StreamSession> Simulator::sessions(const std::string &udid) const
