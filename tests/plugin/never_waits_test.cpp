@@ -253,10 +253,10 @@ TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 }
 
 // The single device chosen by itself is written into the source's settings
-// on a thread where libobs lets a source write them (building the
-// properties, saving), not from the source's own threads meanwhile. Until
-// then the settings still say "None", and an update that brings that stale
-// "None" keeps the choice.
+// on a thread where libobs lets a source write them (OBS's UI thread, which
+// the source queues it to; or building the properties, saving, if sooner),
+// not from the source's own threads meanwhile. Until then the settings still
+// say "None", and an update that brings that stale "None" keeps the choice.
 TEST_F(CameraSource, AutomaticChoiceIsWrittenOnOBSsThread)
 {
 	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
@@ -272,6 +272,10 @@ TEST_F(CameraSource, AutomaticChoiceIsWrittenOnOBSsThread)
 		{"save",
 		 [](obs_source_t *s) {
 			 ObsData saved(obs_save_source(s));
+		 }},
+		{"OBS's UI thread",
+		 [this](obs_source_t *) {
+			 EXPECT_GT(rig.host->runUiTasks(), 0u);
 		 }},
 	};
 	auto liveUuid = [](obs_source_t *s) {
