@@ -85,7 +85,7 @@ private:
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
 	void pollLoop();
-	// On the lookup thread: have the polling thread report the new name.
+	// On the namer's thread: have the polling thread report the new name.
 	void deviceNamed();
 	// A refresh now; usbmuxd's events call it, on the polling thread.
 	void requestRefresh();

@@ -31,7 +31,7 @@ namespace {
 using namespace plugintest;
 
 const StreamLook kLook{.bitrateKbps = 1000};
-// The device list's next poll, a name lookup, the status thread's look, and
+// The device list's next poll, a name lookup, the status round's look, and
 // a loaded machine.
 constexpr auto kTimeout = 8s;
 const std::string kStreaming = "Streaming 640x360";

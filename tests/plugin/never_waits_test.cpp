@@ -41,8 +41,8 @@ constexpr int kSanitizerSlowdown = 2;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 constexpr auto kCallbackBound = 50ms * kSanitizerSlowdown;
-// destroy also joins the source's threads: the polling and lookup threads,
-// the worker, the receive and controller threads and both decoders' workers
+// destroy also joins the source's threads: the polling and naming threads,
+// the worker, the receive, controller and connect threads and both decoders' workers
 // (each after the step in progress), which under AddressSanitizer on a busy
 // machine took up to 50 ms; the bound the source keeps in every condition.
 constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;

@@ -58,7 +58,7 @@ public:
 		return o;
 	}
 
-	// Moves the clock, with the status thread's look every 250 ms (and a
+	// Moves the clock, with the status round's look every 250 ms (and a
 	// packet before each while the device sends).
 	void advance(Clock::duration length)
 	{
