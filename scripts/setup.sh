@@ -15,6 +15,7 @@ packages=(
 	libusbmuxd-dev libimobiledevice-dev libplist-dev libimobiledevice-utils libusbmuxd-tools
 	xvfb xauth libegl-mesa0 libgl1-mesa-dri libegl1 libx11-dev
 	imagemagick x11-apps xdotool
+	stress-ng
 	mmdebstrap curl ca-certificates
 )
 
