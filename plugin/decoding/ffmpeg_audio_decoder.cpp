@@ -19,6 +19,14 @@ constexpr int kReopenAfterBarrenFailures = 4;
 // not sound and is not decoded (nor copied, nor kept in buffers).
 constexpr size_t kPayloadLimit = 65536;
 
+// The fixed part of an ADTS header: the sync word in its first 12 bits.
+constexpr size_t kAdtsHeaderSize = 7;
+
+bool beginsWithAdtsHeader(const std::vector<uint8_t> &data)
+{
+	return data.size() >= kAdtsHeaderSize && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+}
+
 uint64_t durationNs(const obs_source_audio &audio)
 {
 	return audio.samples_per_sec ? uint64_t(audio.frames) * 1'000'000'000 / audio.samples_per_sec : 0;
@@ -43,6 +51,16 @@ void FFMpegAudioDecoder::start()
 
 void FFMpegAudioDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
+	if (type == kAudioPacketType && !data.empty() && !beginsWithAdtsHeader(data)) {
+		std::lock_guard lock(ignoredMutex);
+		ignored++;
+		if (ignoredLog.allow(receivedNs))
+			blog(LOG_INFO,
+			     "[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=%d tag=%d "
+			     "size=%d); %llu so far",
+			     type, tag, static_cast<int>(data.size()), static_cast<unsigned long long>(ignored));
+		return;
+	}
 	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));
 }
 

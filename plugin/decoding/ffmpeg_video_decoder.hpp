@@ -3,7 +3,7 @@
 
 #include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
-#include "decoding/log_limiter.hpp"
+#include "logging/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/parameter_sets.hpp"
 #include "decoding/queued_packet.hpp"
@@ -32,6 +32,10 @@ public:
 
 	void start() override;
 	using VideoDecoder::input;
+	// Queues the packet; a payload of type 101 with no NAL unit in it (no
+	// start code followed by a byte) cannot be a picture and is released at
+	// once, so that a flood of them neither pushes pictures out of the
+	// queue nor costs the worker. Empty payloads are queued as ever.
 	void input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs) override;
 	void flush() override;
 	void reserved() override;
@@ -82,6 +86,15 @@ private:
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
 	TimestampAnchor anchor;
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
+	// The overload rule's drops: a line a second at most, with the count of
+	// the dropped packets that no line named. Worker only.
+	LogLimiter dropLog{LogLimiter::kSecondNs};
+	uint64_t untoldDrops = 0;
+	// Payloads that cannot be a picture are not queued (see input); input
+	// may run on more than one thread in turn.
+	std::mutex ignoredMutex;
+	LogLimiter ignoredLog;
+	uint64_t ignored = 0; // guarded by ignoredMutex
 
 	StartupGrace startupGrace; // worker only
 

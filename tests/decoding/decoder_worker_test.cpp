@@ -170,16 +170,18 @@ TEST_P(DecodingVideoOverload, SixQueuedDropsTheWholeBacklog)
 	checkOverload(
 		*this, c,
 		"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
-	// Each dropped packet has its info line, oldest first.
+	// One info line for the drop, naming its last packet and counting the
+	// others (a line for each would flood the log when a stream overloads
+	// again and again).
 	std::vector<std::string> expected;
 	if (c.warns) {
-		for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++) {
-			char line[120];
-			std::snprintf(line, sizeof line,
-				      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
-				      int(VideoTraits::payloads()[size_t(i)].size()));
-			expected.push_back(line);
-		}
+		const int last = kFirstQueued + c.queued - 1;
+		char line[160];
+		std::snprintf(line, sizeof line,
+			      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d (%d more since the "
+			      "last such line)",
+			      1000 + last, int(VideoTraits::payloads()[size_t(last)].size()), c.queued - 1);
+		expected.push_back(line);
 	}
 	std::vector<std::string> drops;
 	for (const testsupport::LogLine &line : log.lines()) {

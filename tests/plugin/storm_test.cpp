@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A device that sends a storm of tiny packets (1-byte payloads: neither a
+// picture nor an AAC frame) between the packets of a good stream, in the
+// real libobs: the good picture goes on at the stream's rate, every picture
+// bit for bit what a clean decode of the stream gives, the sound at its
+// rate, the module's CPU within twice what the stream alone costs it in the
+// same run, and the log and the console within 90 lines a minute each.
+
+#include "handoff_tap.hpp"
+#include "module_test.hpp"
+
+#include "devicesim/elementary_stream.hpp"
+#include "devicesim/video_encoder.hpp"
+#include "picture_decoder.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <obs.h>
+#include <util/platform.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace plugintest;
+
+constexpr int kStreamWidth = 1280;
+constexpr int kStreamHeight = 720;
+constexpr int kStreamFps = 30;
+constexpr uint32_t kLoopFrames = 60; // the stream's material, repeated; a keyframe a second
+
+// How long the stream alone is measured, then the stream with the storm.
+constexpr auto kWindow = 4s;
+
+const std::string kPrefix = "[obs-lumavey-plugin] ";
+
+// CPU seconds (user + system) of each thread of this process, by thread id,
+// with the threads' names.
+struct ThreadTimes {
+	struct Thread {
+		std::string name;
+		double seconds = 0;
+	};
+	std::map<pid_t, Thread> threads;
+
+	static ThreadTimes now()
+	{
+		ThreadTimes out;
+		const double tick = double(sysconf(_SC_CLK_TCK));
+		DIR *dir = opendir("/proc/self/task");
+		if (!dir)
+			return out;
+		while (dirent *entry = readdir(dir)) {
+			if (entry->d_name[0] == '.')
+				continue;
+			std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+			std::string line;
+			if (!std::getline(stat, line))
+				continue;
+			// pid (comm) state ... utime stime are fields 14 and 15.
+			const size_t open = line.find('('), close = line.rfind(')');
+			if (open == std::string::npos || close == std::string::npos)
+				continue;
+			std::istringstream rest(line.substr(close + 2));
+			std::string field;
+			unsigned long long utime = 0, stime = 0;
+			for (int i = 3; i <= 15 && rest >> field; i++) {
+				if (i == 14)
+					utime = std::stoull(field);
+				if (i == 15)
+					stime = std::stoull(field);
+			}
+			out.threads[std::stoi(entry->d_name)] = {line.substr(open + 1, close - open - 1),
+								 double(utime + stime) / tick};
+		}
+		closedir(dir);
+		return out;
+	}
+
+	// CPU seconds that the threads absent from baseline spent since before,
+	// leaving out the simulator's.
+	double newThreadsSince(const ThreadTimes &before, const ThreadTimes &baseline) const
+	{
+		double total = 0;
+		for (const auto &[tid, thread] : threads) {
+			if (baseline.threads.count(tid) || thread.name == "devicesim")
+				continue;
+			auto earlier = before.threads.find(tid);
+			total += thread.seconds - (earlier == before.threads.end() ? 0.0 : earlier->second.seconds);
+		}
+		return total;
+	}
+};
+
+// The stream's pictures, in a file the simulator plays in a loop, and the hash
+// of each as a clean decode gives it, by the number it shows.
+struct Material {
+	std::string videoFile;
+	std::map<uint32_t, uint64_t> hashes;
+};
+
+const Material &material()
+{
+	static const Material made = [] {
+		Material m;
+		devicesim::VideoEncoder encoder(kStreamWidth, kStreamHeight, kStreamFps, 3000, kStreamFps);
+		devicesimtest::PictureDecoder decoder;
+		std::vector<uint8_t> stream;
+		for (uint32_t n = 0; n < kLoopFrames && encoder.ok(); n++) {
+			const std::vector<uint8_t> unit = encoder.encode(n);
+			stream.insert(stream.end(), unit.begin(), unit.end());
+			for (const devicesimtest::Picture &p : decoder.decode(unit)) {
+				const uint32_t cw = uint32_t(p.width + 1) / 2;
+				const uint8_t *const planes[3] = {p.y.data(), p.u.data(), p.v.data()};
+				const uint32_t lines[3] = {uint32_t(p.width), cw, cw};
+				if (auto number = p.frameNumber())
+					m.hashes[*number] = HandoffTap::hashPlanes(planes, lines, uint32_t(p.width),
+										   uint32_t(p.height));
+			}
+		}
+		m.videoFile = std::filesystem::temp_directory_path() /
+			      ("lumavey-storm-" + std::to_string(getpid()) + ".h264");
+		std::ofstream(m.videoFile, std::ios::binary)
+			.write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
+		return m;
+	}();
+	return made;
+}
+
+// What reached libobs, the log and the console in one window.
+struct Window {
+	double seconds = 0;
+	size_t exactPictures = 0; // bit for bit a clean decode's
+	size_t otherPictures = 0; // anything else: corrupted, or not of the stream
+	uint64_t soundFrames = 0;
+	size_t logLines = 0;     // the module's lines in the host's log
+	size_t consoleLines = 0; // lines on standard output
+	double cpuSeconds = 0;   // of the module's threads
+
+	double fps() const { return double(exactPictures) / seconds; }
+	double soundRate() const { return double(soundFrames) / seconds; }
+	double logPerMinute() const { return double(logLines) * 60 / seconds; }
+	double consolePerMinute() const { return double(consoleLines) * 60 / seconds; }
+	double cpu() const { return cpuSeconds / seconds; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Window &w)
+{
+	return out << w.fps() << " fps bit-exact (" << w.otherPictures << " other pictures), " << w.soundRate()
+		   << " sound frames/s, " << w.logPerMinute() << " log lines/min, " << w.consolePerMinute()
+		   << " console lines/min, CPU " << 100 * w.cpu() << " %";
+}
+
+struct StormCase {
+	const char *name;
+	uint32_t type;
+	uint32_t perSecond;
+};
+
+class PluginStorm : public ModuleTest, public ::testing::WithParamInterface<StormCase> {
+protected:
+	// Measures the next kWindow, from now.
+	Window measure(const ThreadTimes &baseline)
+	{
+		const uint64_t from = os_gettime_ns();
+		const ThreadTimes before = ThreadTimes::now();
+		const size_t console = out.lines().size();
+		std::this_thread::sleep_for(kWindow);
+		const uint64_t to = os_gettime_ns();
+		Window w;
+		w.cpuSeconds = ThreadTimes::now().newThreadsSince(before, baseline);
+		w.consoleLines = out.lines().size() - console;
+		w.seconds = double(to - from) / 1e9;
+		const auto &hashes = material().hashes;
+		for (const HandoffTap::Picture &p : HandoffTap::instance().pictures()) {
+			if (p.ns < from || p.ns >= to)
+				continue;
+			auto want = p.number ? hashes.find(*p.number) : hashes.end();
+			(want != hashes.end() && want->second == p.hash ? w.exactPictures : w.otherPictures)++;
+		}
+		for (const HandoffTap::Sound &s : HandoffTap::instance().sounds())
+			if (s.ns >= from && s.ns < to)
+				w.soundFrames += s.frames;
+		const auto fromTime = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(from));
+		const auto toTime = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(to));
+		for (const testsupport::LogLine &line : log.lines())
+			if (line.time >= fromTime && line.time < toTime && line.text.rfind(kPrefix, 0) == 0)
+				w.logLines++;
+		return w;
+	}
+};
+
+TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
+{
+	const StormCase &storm = GetParam();
+	const Material &m = material();
+	ASSERT_EQ(m.hashes.size(), kLoopFrames) << "the reference decode of the material";
+
+	devicesim::DeviceConfig device = deviceConfig(kUdidA, "Storm iPhone");
+	device.stream.video = devicesim::StreamConfig::Video::File;
+	device.stream.videoFile = m.videoFile;
+	device.stream.fps = kStreamFps;
+	sim.attach(device);
+
+	const ThreadTimes baseline = ThreadTimes::now(); // the module's threads come after it
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(testsupport::waitUntil([] { return HandoffTap::instance().pictures().size() >= 30; }, 10s))
+		<< "no picture";
+	std::this_thread::sleep_for(1s); // past the decoders' start
+
+	const Window calm = measure(baseline);
+	sim.setStorm(kUdidA, {storm.type, storm.perSecond, 1});
+	const Window stormy = measure(baseline);
+	sim.setStorm(kUdidA, {storm.type, 0, 1});
+	std::remove(m.videoFile.c_str());
+
+	std::cerr << "stream alone:    " << calm << "\n"
+		  << "with the storm:  " << stormy << "\n";
+	const uint64_t stormPackets = sim.sessions(kUdidA).back().stormPackets;
+	EXPECT_GE(double(stormPackets), 0.9 * storm.perSecond * stormy.seconds) << "the storm did not rage";
+	ASSERT_GE(calm.fps(), 29) << "the stream alone is not played: " << calm;
+
+	EXPECT_GE(stormy.fps(), 29) << stormy;
+	EXPECT_EQ(stormy.otherPictures, 0u) << "pictures that are not the stream's, bit for bit";
+	EXPECT_GE(stormy.soundRate(), 47000) << stormy;
+	EXPECT_LE(stormy.logPerMinute(), 90) << stormy;
+	EXPECT_LE(stormy.consolePerMinute(), 90) << stormy;
+	// Both windows in this run, on the same machine under the same load.
+	EXPECT_LE(stormy.cpu(), 2 * calm.cpu()) << "stream alone: " << calm << "; with the storm: " << stormy;
+}
+
+INSTANTIATE_TEST_SUITE_P(Storms, PluginStorm,
+			 ::testing::Values(StormCase{"Video1000", devicesim::kVideoPacketType, 1000},
+					   StormCase{"Video100000", devicesim::kVideoPacketType, 100000},
+					   StormCase{"Audio1000", devicesim::kAudioPacketType, 1000},
+					   StormCase{"Audio100000", devicesim::kAudioPacketType, 100000}),
+			 [](const ::testing::TestParamInfo<StormCase> &info) { return std::string(info.param.name); });
+
+} // namespace
