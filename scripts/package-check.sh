@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package, checked the way a user meets it:
-#   1. built by scripts/package.sh;
-#   2. its control fields and contents read back with dpkg-deb;
+#   1. built by scripts/package.sh, with its -dbgsym companion;
+#   2. its control fields and contents read back with dpkg-deb, its changelog,
+#      hardening and debug symbols, and lintian's verdict on both;
 #   3. its libobs pin tried by dpkg in private databases (nothing installed):
 #      beside libobs 29 it installs, beside 30 or 28 it is refused, and a
 #      build for libobs 30 is refused beside 29;
@@ -11,6 +12,9 @@
 #      loaded from the packaged path and the source type created from the
 #      scene (with LUMAVEY_DEVICESIM, a simulator program, also the stream);
 #   5. purged, and nothing of it may be left.
+# It checks the package of the Debian release it runs on (the host's, or one
+# of scripts/release-root.sh's roots); what it needs there is in
+# scripts/setup.sh.
 # The machine is left as it was found, also on failure. Skipped (exit 0, with
 # the reason) without root, when the package is installed already, when a
 # copy of the module that no package owns would shadow the packaged one, or
@@ -74,7 +78,7 @@ cleanup() {
 		wait "$pid" 2>/dev/null || true
 	done
 	if $installed; then
-		dpkg --purge "$name" >/dev/null 2>&1 || echo "package check: could not purge $name" >&2
+		dpkg --purge "$name-dbgsym" "$name" >/dev/null 2>&1 || echo "package check: could not purge $name" >&2
 	fi
 	[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
 	rm -rf "$work"
@@ -89,13 +93,30 @@ LUMAVEY_PACKAGE_DIR=$work/out bash scripts/package.sh deb >"$work/package.log" 2
 	fail "scripts/package.sh failed"
 }
 arch=$(dpkg --print-architecture)
-deb=$work/out/${name}_${version}_${arch}.deb
-[ -f "$deb" ] || fail "no $deb after scripts/package.sh (made: $(ls "$work/out"))"
+# The release names the version: ~debN on Debian N, ~sid on unstable and
+# testing (no VERSION_ID there).
+os_id=$(. /etc/os-release && echo "${ID:-}")
+os_version=$(. /etc/os-release && echo "${VERSION_ID:-}")
+suffix=
+if [ "$os_id" = debian ]; then
+	case $os_version in
+	'') suffix="~sid" ;;
+	*[!0-9]*) ;;
+	*) suffix="~deb$os_version" ;;
+	esac
+fi
+package_version=$version$suffix
+deb=$work/out/${name}_${package_version}_${arch}.deb
+dbgsym_deb=$work/out/${name}-dbgsym_${package_version}_${arch}.deb
+for f in "$deb" "$dbgsym_deb"; do
+	[ -f "$f" ] || fail "no $f after scripts/package.sh (made: $(ls "$work/out"))"
+done
 
 # --- 2. Control fields and contents ------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$name" ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the project's is $version"
+[ "$(field Version)" = "$package_version" ] ||
+	fail "Version: $(field Version), expected the project's $version with this release's \"$suffix\""
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Recommends)" = usbmuxd ] || fail "Recommends: $(field Recommends)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
@@ -106,12 +127,15 @@ summary=$(field Description)
 depends=$(field Depends)
 
 # The pin: the libobs major and minor of the headers the module is built
-# against, on the package that ships libobs here.
+# against, on the package that ships libobs here (libobs0 up to OBS 29,
+# libobs0t64 since), and no other entry for that package.
 obs_major=$(sed -n 's/^#define LIBOBS_API_MAJOR_VER \([0-9]*\)/\1/p' /usr/include/obs/obs-config.h)
 obs_minor=$(sed -n 's/^#define LIBOBS_API_MINOR_VER \([0-9]*\)/\1/p' /usr/include/obs/obs-config.h)
 libobs_package=$(dpkg -S "$(readlink -f /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/libobs.so.0)" | cut -d: -f1)
 pin="$libobs_package (>= $obs_major.$obs_minor), $libobs_package (<< $((obs_major + 1))~)"
 case "$depends" in *"$pin"*) ;; *) fail "Depends lacks \"$pin\": $depends" ;; esac
+libobs_entries=$(echo "$depends" | tr ',' '\n' | grep -c "^ *$libobs_package\b" || true)
+[ "$libobs_entries" = 2 ] || fail "Depends names $libobs_package other than in the pin: $depends"
 
 # Every library the module links is in Depends, through the package that
 # ships it (what dpkg-shlibdeps found).
@@ -136,12 +160,13 @@ for soname in $(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); 
 	grep -qxF -- "$owner" <<<"$depends_names" || fail "Depends lacks $owner (for $soname): $depends"
 done
 
-# Exactly the module, its data and the copyright notice, owned by root, not
-# executable.
+# Exactly the module, its data, the copyright notice and the changelog, owned
+# by root, not executable.
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 want=$( {
 	echo "-rw-r--r-- root/root .$packaged_module"
 	echo "-rw-r--r-- root/root ./usr/share/doc/$name/copyright"
+	echo "-rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz"
 	(cd plugin/data && find . -type f | sed "s|^\./|-rw-r--r-- root/root .$packaged_data/|")
 } | sort)
 [ "$got" = "$want" ] || fail "package contents:
@@ -149,8 +174,49 @@ $got
 expected:
 $want"
 cmp -s packaging/copyright "$work/tree/usr/share/doc/$name/copyright" || fail "copyright differs from packaging/copyright"
+
+# The changelog: Debian's format, newest entry this very version.
+gzip -dc "$work/tree/usr/share/doc/$name/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) ||
+	fail "dpkg-parsechangelog cannot read the packaged changelog"
+[ "$changelog_version" = "$package_version" ] ||
+	fail "the changelog's newest entry is $changelog_version, the package is $package_version"
+
+# Built with the hardening flags: bound at load time, fortified calls.
+dynamic=$(readelf -d "$module")
+grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "the module is not linked with -z now"
+symbols=$(readelf --dyn-syms -W "$module")
+grep -v __stack_chk_fail <<<"$symbols" | grep -q ' __[a-z_]*_chk@' ||
+	fail "the module calls no fortified function (built without _FORTIFY_SOURCE?)"
+sections=$(readelf -S -W "$module")
+! grep -q ' \.debug_info ' <<<"$sections" || fail "the packaged module still carries its debug information"
+
+# The debug symbols: the module's build ID names the file, which holds the
+# debug information the module lost.
+dbgsym_field() { dpkg-deb -f "$dbgsym_deb" "$1"; }
+build_id=$(readelf -n "$module" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+[ -n "$build_id" ] || fail "the module has no build ID"
+[ "$(dbgsym_field Package)" = "$name-dbgsym" ] || fail "dbgsym Package: $(dbgsym_field Package)"
+[ "$(dbgsym_field Version)" = "$package_version" ] || fail "dbgsym Version: $(dbgsym_field Version)"
+[ "$(dbgsym_field Depends)" = "$name (= $package_version)" ] || fail "dbgsym Depends: $(dbgsym_field Depends)"
+[ "$(dbgsym_field Build-Ids)" = "$build_id" ] || fail "dbgsym Build-Ids: $(dbgsym_field Build-Ids), the module's is $build_id"
+dpkg-deb -x "$dbgsym_deb" "$work/dbgsym"
+debug_file=/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[ -f "$work/dbgsym$debug_file" ] || fail "the dbgsym package has no $debug_file: $(dpkg-deb -c "$dbgsym_deb")"
+sections=$(readelf -S -W "$work/dbgsym$debug_file")
+grep -q ' \.debug_info ' <<<"$sections" || fail "$debug_file holds no debug information"
+[ "$(readelf -n "$work/dbgsym$debug_file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')" = "$build_id" ] ||
+	fail "$debug_file is not the module's"
 say "control fields and contents as expected"
 dpkg-deb -f "$deb" | sed 's/^/    /'
+
+# lintian, pedantic and with its informational tags: none may be left.
+lintian_out=$(lintian --pedantic --display-info --display-experimental --fail-on none "$deb" "$dbgsym_deb" 2>&1 |
+	grep -v '^running with root privileges' || true)
+lintian_version=$(lintian --version)
+[ -z "$lintian_out" ] || fail "lintian ($lintian_version) on the packages:
+$lintian_out"
+say "lintian ($lintian_version, --pedantic --display-info): no tags"
 
 # --- 3. The libobs pin, tried by dpkg in private databases -------------------
 # A private dpkg root whose database is this machine's, with libobs at the
@@ -204,18 +270,20 @@ try_install "a build for libobs $((obs_major + 1)) beside $((obs_major + 1)).0.0
 
 # --- 4. Install it here and start OBS Studio ---------------------------------
 before=$(dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | sort)
-plan=$(apt-get install -s --no-install-recommends "$deb" 2>&1 | sed -n 's/^Inst \([^ ]*\).*/\1/p')
-[ "$plan" = "$name" ] || skip "installing it would also install: $(echo "$plan" | grep -vx "$name" | tr '\n' ' ')"
-say "installing $deb"
+plan=$(apt-get install -s --no-install-recommends "$deb" "$dbgsym_deb" 2>&1 | sed -n 's/^Inst \([^ ]*\).*/\1/p' | sort)
+[ "$plan" = "$(printf '%s\n' "$name" "$name-dbgsym" | sort)" ] ||
+	skip "installing it would also install: $(echo "$plan" | grep -vx "$name\|$name-dbgsym" | tr '\n' ' ')"
+say "installing $deb and its debug symbols"
 installed=true
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
-	"$deb" </dev/null >"$work/apt.log" 2>&1 || {
+	"$deb" "$dbgsym_deb" </dev/null >"$work/apt.log" 2>&1 || {
 	cat "$work/apt.log" >&2
 	fail "apt-get install failed"
 }
 dpkg-query -W -f '${Status}' "$name" | grep -q 'install ok installed' || fail "not installed after apt-get"
-files=$(dpkg -L "$name")
+files=$(dpkg -L "$name" "$name-dbgsym")
 [ -f "$packaged_module" ] || fail "no $packaged_module after installing"
+[ -f "$debug_file" ] || fail "no $debug_file after installing"
 
 if [ -z "${DISPLAY:-}" ]; then
 	source scripts/xvfb.sh
@@ -241,7 +309,8 @@ if [ -n "${LUMAVEY_DEVICESIM:-}" ]; then
 fi
 
 say "starting OBS Studio ($(obs --version 2>/dev/null | tail -1)) on $DISPLAY"
-(cd "$work" && HOME=$home XDG_CONFIG_HOME=$home/.config exec obs --disable-updater --multi \
+# --verbose: OBS's log file also takes the debug-level lines.
+(cd "$work" && HOME=$home XDG_CONFIG_HOME=$home/.config exec obs --disable-updater --multi --verbose \
 	--disable-missing-files-check --profile Demo --collection Demo) >"$work/obs.out" 2>&1 &
 obs_pid=$!
 
@@ -304,21 +373,23 @@ wait "$obs_pid" 2>/dev/null || true
 obs_pid=
 
 # --- 5. Remove it: nothing may be left ---------------------------------------
-say "purging $name"
-dpkg --purge "$name" >"$work/purge.log" 2>&1 || {
+say "purging $name and $name-dbgsym"
+dpkg --purge "$name-dbgsym" "$name" >"$work/purge.log" 2>&1 || {
 	cat "$work/purge.log" >&2
 	fail "dpkg --purge failed"
 }
 installed=false
-! dpkg-query -W "$name" >/dev/null 2>&1 || fail "dpkg still knows $name after the purge"
-left=$(for f in $files "$packaged_data" "/usr/share/doc/$name"; do
+for p in "$name" "$name-dbgsym"; do
+	! dpkg-query -W "$p" >/dev/null 2>&1 || fail "dpkg still knows $p after the purge"
+done
+left=$(for f in $files "$packaged_data" "/usr/share/doc/$name" "/usr/share/doc/$name-dbgsym"; do
 	[ "$f" = /. ] && continue
 	# Folders shared with other packages (/usr, the OBS folders) stay.
 	[ -d "$f" ] && [ -n "$(dpkg -S "$f" 2>/dev/null)" ] && continue
-	[ -e "$f" ] && echo "$f"
+	[ -e "$f" ] || [ -L "$f" ] && echo "$f"
 done || true)
 [ -z "$left" ] || fail "left behind: $left"
-ls /var/lib/dpkg/info/"$name".* /var/lib/dpkg/info/"$name":* >/dev/null 2>&1 &&
+ls /var/lib/dpkg/info/"$name".* /var/lib/dpkg/info/"$name":* /var/lib/dpkg/info/"$name"-dbgsym[.:]* >/dev/null 2>&1 &&
 	fail "dpkg's records of $name are left: $(ls /var/lib/dpkg/info/ | grep "^$name")"
 after=$(dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | sort)
 [ "$before" = "$after" ] || fail "the installed packages differ from before: $(diff <(echo "$before") <(echo "$after"))"

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs every Debian package that building, testing and the demo need.
 # Idempotent: the package lists are refreshed only when something is missing.
+# The same list is installed in the roots of other Debian releases
+# (scripts/release-root.sh); --list prints it, one package a line.
 set -euo pipefail
 
 packages=(
-	build-essential cmake ninja-build pkg-config git clang-format dpkg-dev file
+	build-essential cmake ninja-build pkg-config git clang-format dpkg-dev file lintian
 	clang libclang-rt-dev llvm
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	libobs-dev obs-studio obs-plugins
@@ -13,7 +15,13 @@ packages=(
 	libusbmuxd-dev libimobiledevice-dev libplist-dev libimobiledevice-utils libusbmuxd-tools
 	xvfb xauth libegl-mesa0 libgl1-mesa-dri libegl1 libx11-dev
 	imagemagick x11-apps xdotool
+	mmdebstrap curl ca-certificates
 )
+
+if [ "${1:-}" = --list ]; then
+	printf '%s\n' "${packages[@]}"
+	exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

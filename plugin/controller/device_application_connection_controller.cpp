@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "controller/device_application_connection_controller.hpp"
+#include "threads/thread_name.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,10 @@ void DeviceApplicationConnectionController::start()
 		wake();
 		return;
 	}
-	thread = std::thread(&DeviceApplicationConnectionController::connectionLoop, this);
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-control");
+		connectionLoop();
+	});
 	isRunning = true;
 }
 

@@ -34,7 +34,7 @@ uint64_t durationNs(const obs_source_audio &audio)
 
 } // namespace
 
-FFMpegAudioDecoder::FFMpegAudioDecoder() = default;
+FFMpegAudioDecoder::FFMpegAudioDecoder() : Thread("lumavey-audio") {}
 
 FFMpegAudioDecoder::~FFMpegAudioDecoder()
 {
@@ -74,9 +74,9 @@ void FFMpegAudioDecoder::stop()
 	Thread::stop();
 }
 
-void FFMpegAudioDecoder::run()
+void FFMpegAudioDecoder::run(std::stop_token stop)
 {
-	while (!stopRequested) {
+	while (!stop.stop_requested()) {
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 

@@ -53,7 +53,7 @@ public:
 	obs_source_t *source = nullptr;
 
 private:
-	void run() override;
+	void run(std::stop_token stop) override;
 	// Resamples the block in outputAudio (from codecState's frame), by the
 	// clock correction when it is timed (its packet has an arrival time),
 	// and hands it to the host with the timestamp.

@@ -51,7 +51,7 @@ const uint64_t kLargestPayloadLimit = payloadLimitFor(AccessUnitInfo::Size{uint6
 
 } // namespace
 
-FFMpegVideoDecoder::FFMpegVideoDecoder() : payloadLimit(kLargestPayloadLimit) {}
+FFMpegVideoDecoder::FFMpegVideoDecoder() : Thread("lumavey-video"), payloadLimit(kLargestPayloadLimit) {}
 
 FFMpegVideoDecoder::~FFMpegVideoDecoder()
 {
@@ -108,9 +108,9 @@ void FFMpegVideoDecoder::stop()
 	Thread::stop();
 }
 
-void FFMpegVideoDecoder::run()
+void FFMpegVideoDecoder::run(std::stop_token stop)
 {
-	while (!stopRequested) {
+	while (!stop.stop_requested()) {
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 

@@ -51,7 +51,7 @@ public:
 	obs_source_t *source = nullptr;
 
 private:
-	void run() override;
+	void run(std::stop_token stop) override;
 	// Whether the payload may go to the decoder; see awaitingKeyframe.
 	bool admit(const AccessUnitInfo &unit, uint64_t nowNs);
 	// Packets were thrown away undecoded: pictures that refer to them

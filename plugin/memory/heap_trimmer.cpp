@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "memory/heap_trimmer.hpp"
+#include "threads/thread_name.hpp"
 
 #include <algorithm>
 
@@ -20,7 +21,10 @@ HeapTrimmer::~HeapTrimmer()
 
 void HeapTrimmer::start()
 {
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-trim");
+		run();
+	});
 }
 
 void HeapTrimmer::request()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/channel.hpp"
+#include "threads/thread_name.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +43,10 @@ bool Channel::start()
 	// The loop's first step waits for this lock, so the receive thread never
 	// looks at `thread` (in close or the destructor) before it is assigned.
 	std::lock_guard<std::mutex> lock(mutex);
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-recv");
+		run();
+	});
 	return true;
 }
 

@@ -7,8 +7,6 @@
 
 #include <usbmuxd.h>
 
-#include "portal/abandonable_call.hpp"
-
 namespace portal {
 
 DeviceConnection::DeviceConnection(std::shared_ptr<Device> device_, int port_) : port(port_), device(std::move(device_))
@@ -72,12 +70,12 @@ bool DeviceConnection::connect()
 		const uint32_t handle = device->handle();
 		const auto devicePort = static_cast<unsigned short>(port);
 		const std::optional<int> result =
-			AbandonableCall::run<int>([handle, devicePort] { return usbmuxd_connect(handle, devicePort); },
-						  [](int &late) {
-							  if (late >= 1)
-								  usbmuxd_disconnect(late);
-						  },
-						  connectInterrupt);
+			connects.run<int>([handle, devicePort] { return usbmuxd_connect(handle, devicePort); },
+					  [](int &late) {
+						  if (late >= 1)
+							  usbmuxd_disconnect(late);
+					  },
+					  connectInterrupt);
 		if (result)
 			lastConnectResult = *result;
 		if (result && *result >= 1) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "portal/call_thread.hpp"
 #include "portal/channel.hpp"
 #include "portal/device.hpp"
 #include "portal/interrupt.hpp"
@@ -88,6 +89,8 @@ private:
 	std::atomic<State> state{Disconnected};
 	// Ends connect's waits; set by cancelConnect, cleared by allowConnect.
 	Interrupt connectInterrupt;
+	// Runs connect's usbmuxd_connect calls.
+	CallThread connects{"lumavey-connect"};
 	// When the latest usbmuxd_connect was made; touched only by connect.
 	std::optional<std::chrono::steady_clock::time_point> lastAttempt;
 	// The result of the latest usbmuxd_connect (a socket, or a negative error).

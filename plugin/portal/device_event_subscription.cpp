@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_event_subscription.hpp"
+#include "threads/thread_name.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,7 +99,10 @@ Plist parse(const std::vector<uint8_t> &body)
 DeviceEventSubscription::DeviceEventSubscription(std::function<void(Event)> onEvent_)
 	: onEvent(std::move(onEvent_)), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-events");
+		run();
+	});
 }
 
 DeviceEventSubscription::~DeviceEventSubscription()

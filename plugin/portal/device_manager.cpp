@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_manager.hpp"
+#include "threads/thread_name.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-
-#include "portal/abandonable_call.hpp"
 
 namespace portal {
 
@@ -63,7 +62,10 @@ bool DeviceManager::start()
 		return false;
 	started = true;
 	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
-	pollThread = std::thread([this] { pollLoop(); });
+	pollThread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-poll");
+		pollLoop();
+	});
 	// Every device event, and usbmuxd coming back, refreshes at once; the
 	// once-a-second poll goes on whatever the subscription does.
 	events =
@@ -129,7 +131,7 @@ void DeviceManager::refreshDevices()
 {
 	// Against a usbmuxd that accepts and never answers this takes 10 s; the
 	// destructor does not wait for it.
-	std::optional<DeviceList> list = AbandonableCall::run<DeviceList>(
+	std::optional<DeviceList> list = listCalls.run<DeviceList>(
 		[] {
 			usbmuxd_device_info_t *records = nullptr;
 			const int count = usbmuxd_get_device_list(&records);

@@ -13,6 +13,7 @@
 
 #include <usbmuxd.h>
 
+#include "portal/call_thread.hpp"
 #include "portal/device.hpp"
 #include "portal/device_namer.hpp"
 #include "portal/interrupt.hpp"
@@ -101,6 +102,8 @@ private:
 	bool namesChanged = false;
 	// Ends a usbmuxd request of the polling thread at destruction.
 	Interrupt stopInterrupt;
+	// Runs the polling thread's usbmuxd requests.
+	CallThread listCalls{"lumavey-list"};
 	std::optional<DeviceNamer> namer;
 	std::thread pollThread;
 	// Set under mutex by requestRefresh, taken by the polling thread's wait.

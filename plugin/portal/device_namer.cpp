@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_namer.hpp"
+#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-
-#include "portal/abandonable_call.hpp"
 
 namespace portal {
 
@@ -24,7 +23,10 @@ using OwnedText = std::unique_ptr<char, FreeDeleter>;
 
 DeviceNamer::DeviceNamer(std::function<void(std::shared_ptr<Device>)> onNamed_) : onNamed(std::move(onNamed_))
 {
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-namer");
+		run();
+	});
 }
 
 DeviceNamer::~DeviceNamer()
@@ -106,7 +108,7 @@ std::optional<std::string> DeviceNamer::lookUp(const std::string &udid)
 	// the lookup may outlive this call.
 	auto abandon = std::make_shared<Interrupt>();
 	const auto giveUp = Clock::now() + kNameTimeout + kAbandonMargin;
-	std::optional<Result> result = AbandonableCall::run<Result>(
+	std::optional<Result> result = lookups.run<Result>(
 		[udid, abandon] {
 			char *name = nullptr;
 			const int code = getDeviceName(udid.c_str(), &name, kNameTimeout, abandon.get());

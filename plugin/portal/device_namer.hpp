@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "portal/call_thread.hpp"
 #include "portal/device.hpp"
 #include "portal/interrupt.hpp"
 
@@ -63,6 +64,8 @@ private:
 	std::map<std::string, Entry> entries; // guarded by mutex; devices still without a name
 	// Ends the wait for a lookup in progress at stop.
 	Interrupt stopInterrupt;
+	// Runs the lookups.
+	CallThread lookups{"lumavey-lookup"};
 	std::thread thread;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/source_status.hpp"
+#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,7 +85,10 @@ void SourceStatus::start()
 	std::lock_guard lock(threadMutex);
 	if (thread.joinable() || stopping)
 		return;
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-status");
+		run();
+	});
 }
 
 void SourceStatus::stop()

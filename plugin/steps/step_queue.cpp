@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "steps/step_queue.hpp"
+#include "threads/thread_name.hpp"
 
 #include <algorithm>
 
@@ -10,7 +11,10 @@ StepQueue::~StepQueue()
 
 void StepQueue::start()
 {
-	thread = std::thread([this] { run(); });
+	thread = std::thread([this] {
+		threads::nameCurrentThread("lumavey-steps");
+		run();
+	});
 }
 
 bool StepQueue::post(Step step, int kind)

@@ -22,7 +22,7 @@ public:
 	std::atomic<bool> done{false};
 
 private:
-	void run() override
+	void run(std::stop_token token) override
 	{
 		// start() publishes the thread object before it sets running.
 		while (!running)
@@ -33,7 +33,7 @@ private:
 			failedWithDeadlock = error.code() == std::errc::resource_deadlock_would_occur;
 		}
 		done = true;
-		while (!stopRequested)
+		while (!token.stop_requested())
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 };

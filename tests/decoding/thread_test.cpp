@@ -19,10 +19,10 @@ public:
 	std::atomic<int> runs{0};
 
 private:
-	void run() override
+	void run(std::stop_token stop) override
 	{
 		runs++;
-		while (!stopRequested)
+		while (!stop.stop_requested())
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 };

@@ -29,7 +29,7 @@ $looked_for"
 targets=$(cmake --build "$build" --target help | sed -n 's/^\([^ :]*\): .*/\1/p; s/^\.\.\. \([^ ]*\).*/\1/p' |
 	grep -v '[/.]' | grep -Evx 'all|clean|help|install|list_install_components|package|package_source|edit_cache|rebuild_cache' |
 	sort -u)
-others=$(grep -Evx 'lumavey-[a-z]*|obs-lumavey-source|user-tarball' <<<"$targets" || true)
+others=$(grep -Evx 'lumavey-[a-z]*|obs-lumavey-source|user-tarball|debian-package' <<<"$targets" || true)
 [ -z "$others" ] || fail "a module-only build has the targets
 $others"
 grep -qx obs-lumavey-source <<<"$targets" || fail "a module-only build lacks the module"
