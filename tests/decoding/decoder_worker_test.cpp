@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingVideoOverload,
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
 
+using DecodingVideoOverloadAgain = DecodingWorker<VideoTraits>;
+
 class DecodingAudioOverload : public DecodingWorker<AudioTraits>, public testing::WithParamInterface<OverloadCase> {};
 
 TEST_P(DecodingAudioOverload, TwentySixQueuedKeepsTheNewestFive)
@@ -214,6 +216,99 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
 			 [](const testing::TestParamInfo<OverloadCase> &info) {
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
+
+// A flood of payloads that cannot be a picture or an AAC frame, between
+// packets of the stream, while the worker is held: none of them is queued,
+// so the overload rule does not take them for a backlog and the stream's
+// packets are all decoded; they are told once, with their count.
+TYPED_TEST(DecodingWorker, PayloadsThatCannotBeDecodedAreNotQueued)
+{
+	const bool video = std::is_same_v<TypeParam, VideoTraits>;
+	const std::vector<std::vector<uint8_t>> unusable = {
+		{0x00},
+		{0xFF},
+		{0x00, 0x00, 0x01}, // a start code with nothing after it
+		{0xFF, 0xF1, 0x50}, // an ADTS sync word, cut short
+		{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+		{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},
+	};
+	this->decoder.start();
+	this->holdWorkerOnceStartedUp();
+	const int flood = 200;
+	for (int i = 0; i < flood; i++)
+		this->decoder.input(unusable[size_t(i) % unusable.size()], TypeParam::kType, 5000 + i);
+	for (size_t i = 3; i < 6; i++)
+		this->input(i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(TypeParam::waitForOutputs(6, 20s)) << TypeParam::outputs() << " outputs";
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] ", LOG_WARNING), 0u) << "an overload, or a decode error";
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u);
+	const std::string told = video ? "[obs-lumavey-plugin] FFMpeg: ignoring packets that hold no picture (type=101 "
+					 "tag=5000 size=1); 1 so far"
+				       : "[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=102 "
+					 "tag=5000 size=1); 1 so far";
+	EXPECT_EQ(this->log.count(told, LOG_INFO), 1u);
+	EXPECT_EQ(this->log.lines().size(), 1u) << "one line for the whole flood (a minute has not passed)";
+
+	// Empty payloads are queued as ever, and packets of the other type too.
+	const size_t before = TypeParam::outputs();
+	this->decoder.input({}, TypeParam::kType, 0);
+	this->decoder.input({0x00}, video ? 102 : 101, 0);
+	this->input(6);
+	ASSERT_TRUE(TypeParam::waitForOutputs(before + 1, 10s));
+	EXPECT_EQ(this->log.lines().size(), 1u);
+}
+
+// A stream that overloads the video decoder again and again: the first drop
+// is told at once, the next ones within the second only by the count that
+// the next line gives, once the second is over.
+TEST_F(DecodingVideoOverloadAgain, IsToldOnceASecondWithACount)
+{
+	decoder.start();
+	holdWorkerOnceStartedUp();
+	auto overload = [&](int firstTag) {
+		for (int i = 0; i < 6; i++)
+			input(size_t(3 + i), firstTag + i);
+		OutputRecorder::instance().release();
+		ASSERT_TRUE(testsupport::waitUntil(
+			[&] {
+				return log.count(
+					       "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. "
+					       "Please use a lower quality setting.") >= size_t(firstTag / 100);
+			},
+			10s));
+	};
+	ASSERT_NO_FATAL_FAILURE(overload(100));
+	// Held again in the next picture's output (a keyframe: the drop left the
+	// decoder waiting for one), so that six more queue behind it.
+	OutputRecorder::instance().hold();
+	input(0);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	ASSERT_NO_FATAL_FAILURE(overload(200));
+	std::this_thread::sleep_for(100ms);
+	std::vector<std::string> drops;
+	std::vector<std::chrono::steady_clock::time_point> warned;
+	for (const testsupport::LogLine &line : log.lines()) {
+		if (line.text.find("dropp") != std::string::npos)
+			drops.push_back(line.text);
+		if (line.level == LOG_WARNING)
+			warned.push_back(line.time);
+	}
+	ASSERT_EQ(warned.size(), 2u);
+	if (warned[1] - warned[0] >= 900ms)
+		GTEST_SKIP() << "the machine took a second between the two drops";
+	ASSERT_EQ(drops.size(), 1u);
+	EXPECT_EQ(drops[0].rfind("[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=105 size=", 0), 0u)
+		<< drops[0];
+	EXPECT_NE(drops[0].find(" (5 more since the last such line)"), std::string::npos) << drops[0];
+
+	// The next step after the second tells the six of the second drop.
+	const uint64_t sinceFirst = 1'000'000'000;
+	std::this_thread::sleep_for(std::chrono::nanoseconds(sinceFirst));
+	input(0);
+	EXPECT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: 6 more packets dropped", 1, 10s));
+}
 
 TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
 {
