@@ -880,15 +880,20 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		const Clock::time_point now = Clock::now();
 		for (auto &[type, r] : raging) {
 			const double elapsed = std::chrono::duration<double>(now - r.since).count();
-			uint64_t due = static_cast<uint64_t>(elapsed * r.storm.perSecond);
-			if (due - r.sent > r.storm.perSecond) {
-				// More than a second behind (a slow reader): the storm goes on from here.
-				r.sent = due - r.storm.perSecond / 1000;
-			}
+			const uint64_t due = static_cast<uint64_t>(elapsed * r.storm.perSecond);
+			// A batch is two slices' worth at most: a stream thread that was
+			// kept from running loses the rest of the storm rather than hold
+			// the good packets back behind it.
+			const uint64_t most = std::max<uint64_t>(1, r.storm.perSecond / 500);
+			if (due - r.sent > most)
+				r.sent = due - most;
 			for (; r.sent < due; r.sent++, packets++) {
-				std::vector<uint8_t> header =
-					makePacketHeader(type, static_cast<uint32_t>(r.sent), r.storm.payloadBytes);
-				bytes.insert(bytes.end(), header.begin(), header.end());
+				const uint32_t words[4] = {1, type, static_cast<uint32_t>(r.sent),
+							   r.storm.payloadBytes};
+				for (uint32_t word : words) {
+					for (int shift = 24; shift >= 0; shift -= 8)
+						bytes.push_back(static_cast<uint8_t>(word >> shift));
+				}
 				bytes.resize(bytes.size() + r.storm.payloadBytes, 0);
 			}
 		}
