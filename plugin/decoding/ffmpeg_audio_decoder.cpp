@@ -34,7 +34,12 @@ uint64_t durationNs(const obs_source_audio &audio)
 
 } // namespace
 
-FFMpegAudioDecoder::FFMpegAudioDecoder() : Thread("lumavey-audio") {}
+FFMpegAudioDecoder::FFMpegAudioDecoder()
+	: Thread("lumavey-audio"),
+	  ignored("[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=%d tag=%d size=%d); %llu "
+		  "so far")
+{
+}
 
 FFMpegAudioDecoder::~FFMpegAudioDecoder()
 {
@@ -52,13 +57,7 @@ void FFMpegAudioDecoder::start()
 void FFMpegAudioDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
 	if (type == kAudioPacketType && !data.empty() && !beginsWithAdtsHeader(data)) {
-		std::lock_guard lock(ignoredMutex);
-		ignored++;
-		if (ignoredLog.allow(receivedNs))
-			blog(LOG_INFO,
-			     "[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=%d tag=%d "
-			     "size=%d); %llu so far",
-			     type, tag, static_cast<int>(data.size()), static_cast<unsigned long long>(ignored));
+		ignored.note(type, tag, data.size(), receivedNs);
 		return;
 	}
 	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));

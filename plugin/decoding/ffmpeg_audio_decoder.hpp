@@ -4,7 +4,7 @@
 #include "decoding/clock_drift_controller.hpp"
 #include "decoding/codec_state.hpp"
 #include "decoding/compensating_resampler.hpp"
-#include "logging/log_limiter.hpp"
+#include "decoding/ignored_packets.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/queued_packet.hpp"
 #include "decoding/startup_grace.hpp"
@@ -12,8 +12,7 @@
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
-
-#include <mutex>
+#include "logging/log_limiter.hpp"
 
 #include <obs.h>
 
@@ -68,11 +67,8 @@ private:
 	ClockDriftController clockDrift;
 	CompensatingResampler resampler;
 	LogLimiter openFailureLog, decodeErrorLog;
-	// Payloads that cannot be an AAC frame are not queued (see input);
-	// input may run on more than one thread in turn.
-	std::mutex ignoredMutex;
-	LogLimiter ignoredLog;
-	uint64_t ignored = 0;   // guarded by ignoredMutex
+	// Payloads that cannot be an AAC frame, refused by input.
+	IgnoredPackets ignored;
 	int barrenFailures = 0; // failed payloads in a row that gave no block
 	StartupGrace startupGrace;
 

@@ -51,7 +51,13 @@ const uint64_t kLargestPayloadLimit = payloadLimitFor(AccessUnitInfo::Size{uint6
 
 } // namespace
 
-FFMpegVideoDecoder::FFMpegVideoDecoder() : Thread("lumavey-video"), payloadLimit(kLargestPayloadLimit) {}
+FFMpegVideoDecoder::FFMpegVideoDecoder()
+	: Thread("lumavey-video"),
+	  payloadLimit(kLargestPayloadLimit),
+	  ignored("[obs-lumavey-plugin] FFMpeg: ignoring packets that hold no picture (type=%d tag=%d size=%d); "
+		  "%llu so far")
+{
+}
 
 FFMpegVideoDecoder::~FFMpegVideoDecoder()
 {
@@ -69,13 +75,7 @@ void FFMpegVideoDecoder::start()
 void FFMpegVideoDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
 	if (type == kVideoPacketType && !data.empty() && afterStartCode(data.data(), data.size(), 0) >= data.size()) {
-		std::lock_guard lock(ignoredMutex);
-		ignored++;
-		if (ignoredLog.allow(receivedNs))
-			blog(LOG_INFO,
-			     "[obs-lumavey-plugin] FFMpeg: ignoring packets that hold no picture (type=%d tag=%d "
-			     "size=%d); %llu so far",
-			     type, tag, static_cast<int>(data.size()), static_cast<unsigned long long>(ignored));
+		ignored.note(type, tag, data.size(), receivedNs);
 		return;
 	}
 	queue.push(

@@ -3,7 +3,7 @@
 
 #include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
-#include "logging/log_limiter.hpp"
+#include "decoding/ignored_packets.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/parameter_sets.hpp"
 #include "decoding/queued_packet.hpp"
@@ -13,6 +13,7 @@
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
+#include "logging/log_limiter.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -90,11 +91,8 @@ private:
 	// the dropped packets that no line named. Worker only.
 	LogLimiter dropLog{LogLimiter::kSecondNs};
 	uint64_t untoldDrops = 0;
-	// Payloads that cannot be a picture are not queued (see input); input
-	// may run on more than one thread in turn.
-	std::mutex ignoredMutex;
-	LogLimiter ignoredLog;
-	uint64_t ignored = 0; // guarded by ignoredMutex
+	// Payloads that cannot be a picture, refused by input.
+	IgnoredPackets ignored;
 
 	StartupGrace startupGrace; // worker only
 
