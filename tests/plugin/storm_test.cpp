@@ -46,6 +46,17 @@ constexpr auto kWindow = 4s;
 
 const std::string kPrefix = "[obs-lumavey-plugin] ";
 
+// The CPU bound is the optimised module's. Built without optimisation (the
+// asan preset is a Debug build) the module's own code per packet is many
+// times slower while FFmpeg's decoding is not, so the ratio there says
+// nothing about the module; the figure is still printed. (The same build type
+// makes the module and this program.)
+#ifdef __OPTIMIZE__
+constexpr bool kOptimised = true;
+#else
+constexpr bool kOptimised = false;
+#endif
+
 // Time on a CPU of each thread of this process, by thread id, with the
 // threads' names; from the scheduler's own count (schedstat, in ns), which is
 // exact where the tick counts of stat are too coarse for a few per cent of a
@@ -231,7 +242,8 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	EXPECT_LE(stormy.logPerMinute(), 90) << stormy;
 	EXPECT_LE(stormy.consolePerMinute(), 90) << stormy;
 	// Both windows in this run, on the same machine under the same load.
-	EXPECT_LE(stormy.cpu(), 2 * calm.cpu()) << "stream alone: " << calm << "; with the storm: " << stormy;
+	if (kOptimised)
+		EXPECT_LE(stormy.cpu(), 2 * calm.cpu()) << "stream alone: " << calm << "; with the storm: " << stormy;
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, PluginStorm,
