@@ -79,13 +79,14 @@ void FFMpegAudioDecoder::run(std::stop_token stop)
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
+		const uint64_t nowNs = os_gettime_ns();
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), nowNs))
 			continue;
 		// Dropped audio packets are not logged.
 		queue.discardBacklog(kOverloadThreshold, kOverloadTarget,
 				     "[obs-lumavey-plugin] Audio Decoding queue overloaded. %d frames behind. Please "
 				     "use a lower quality setting.",
-				     [](const QueuedPacket &) {});
+				     overloadLog, nowNs, [](const QueuedPacket &) {});
 	}
 }
 

@@ -67,6 +67,7 @@ private:
 	ClockDriftController clockDrift;
 	CompensatingResampler resampler;
 	LogLimiter openFailureLog, decodeErrorLog;
+	LogLimiter overloadLog{LogLimiter::kSecondNs}; // the overload rule's warning; worker only
 	// Payloads that cannot be an AAC frame, refused by input.
 	IgnoredPackets ignored;
 	int barrenFailures = 0; // failed payloads in a row that gave no block

@@ -130,7 +130,7 @@ void FFMpegVideoDecoder::run(std::stop_token stop)
 			kOverloadThreshold, kOverloadTarget,
 			"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower "
 			"quality setting.",
-			[&](const QueuedPacket &packet) {
+			overloadLog, nowNs, [&](const QueuedPacket &packet) {
 				drops++;
 				lastType = packet.type;
 				lastTag = packet.tag;

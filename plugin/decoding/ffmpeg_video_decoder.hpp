@@ -90,6 +90,7 @@ private:
 	// The overload rule's drops: a line a second at most, with the count of
 	// the dropped packets that no line named. Worker only.
 	LogLimiter dropLog{LogLimiter::kSecondNs};
+	LogLimiter overloadLog{LogLimiter::kSecondNs}; // the overload rule's warning
 	uint64_t untoldDrops = 0;
 	// Payloads that cannot be a picture, refused by input.
 	IgnoredPackets ignored;

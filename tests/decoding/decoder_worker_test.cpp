@@ -260,54 +260,57 @@ TYPED_TEST(DecodingWorker, PayloadsThatCannotBeDecodedAreNotQueued)
 	EXPECT_EQ(this->log.lines().size(), 1u);
 }
 
-// A stream that overloads the video decoder again and again: the first drop
-// is told at once, the next ones within the second only by the count that
-// the next line gives, once the second is over.
+// A stream that overloads the video decoder again and again: the first
+// overload is told at once, warning and drop; the next ones within the second
+// only by the counts that the next lines give, once the second is over.
 TEST_F(DecodingVideoOverloadAgain, IsToldOnceASecondWithACount)
 {
+	const char *const warning = "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please "
+				    "use a lower quality setting.";
 	decoder.start();
 	holdWorkerOnceStartedUp();
-	auto overload = [&](int firstTag) {
-		for (int i = 0; i < 6; i++)
-			input(size_t(3 + i), firstTag + i);
-		OutputRecorder::instance().release();
-		ASSERT_TRUE(testsupport::waitUntil(
-			[&] {
-				return log.count(
-					       "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. "
-					       "Please use a lower quality setting.") >= size_t(firstTag / 100);
-			},
-			10s));
-	};
-	ASSERT_NO_FATAL_FAILURE(overload(100));
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 100 + i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(log.waitFor(warning, 1, 10s));
+	const auto first = std::chrono::steady_clock::now();
+	ASSERT_TRUE(testsupport::waitUntil(
+		[&] { return log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet") == 1; }, 10s));
+
 	// Held again in the next picture's output (a keyframe: the drop left the
 	// decoder waiting for one), so that six more queue behind it.
 	OutputRecorder::instance().hold();
 	input(0);
 	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
-	ASSERT_NO_FATAL_FAILURE(overload(200));
-	std::this_thread::sleep_for(100ms);
-	std::vector<std::string> drops;
-	std::vector<std::chrono::steady_clock::time_point> warned;
-	for (const testsupport::LogLine &line : log.lines()) {
-		if (line.text.find("dropp") != std::string::npos)
-			drops.push_back(line.text);
-		if (line.level == LOG_WARNING)
-			warned.push_back(line.time);
-	}
-	ASSERT_EQ(warned.size(), 2u);
-	if (warned[1] - warned[0] >= 900ms)
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 200 + i);
+	OutputRecorder::instance().release();
+	std::this_thread::sleep_for(300ms); // the second drop, at once after the held step
+	if (std::chrono::steady_clock::now() - first >= 900ms)
 		GTEST_SKIP() << "the machine took a second between the two drops";
-	ASSERT_EQ(drops.size(), 1u);
-	EXPECT_EQ(drops[0].rfind("[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=105 size=", 0), 0u)
-		<< drops[0];
-	EXPECT_NE(drops[0].find(" (5 more since the last such line)"), std::string::npos) << drops[0];
 
-	// The next step after the second tells the six of the second drop.
-	const uint64_t sinceFirst = 1'000'000'000;
-	std::this_thread::sleep_for(std::chrono::nanoseconds(sinceFirst));
+	std::vector<std::string> lines;
+	for (const testsupport::LogLine &line : log.lines())
+		lines.push_back(line.text);
+	ASSERT_EQ(lines.size(), 2u) << "the second overload is told later";
+	EXPECT_EQ(lines[0], warning);
+	EXPECT_EQ(lines[1].rfind("[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=105 size=", 0), 0u)
+		<< lines[1];
+	EXPECT_NE(lines[1].find(" (5 more since the last such line)"), std::string::npos) << lines[1];
+
+	// The next step after the second tells the six of the second drop; the
+	// next overload's warning counts the one not told.
+	std::this_thread::sleep_until(first + 1100ms);
 	input(0);
 	EXPECT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: 6 more packets dropped", 1, 10s));
+	ASSERT_TRUE(VideoTraits::waitForOutputs(5, 10s));
+	OutputRecorder::instance().hold();
+	input(0);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 300 + i);
+	OutputRecorder::instance().release();
+	EXPECT_TRUE(log.waitFor(std::string(warning) + " (1 more since the last such line)", 1, 10s));
 }
 
 TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)

@@ -41,8 +41,10 @@ constexpr int kStreamHeight = 720;
 constexpr int kStreamFps = 30;
 constexpr uint32_t kLoopFrames = 60; // the stream's material, repeated; a keyframe a second
 
-// How long the stream alone is measured, then the stream with the storm.
-constexpr auto kWindow = 4s;
+// How long the stream alone is measured, then the stream with the storm: long
+// enough that a line or two more of the controller's once a second (which the
+// stream alone writes too) do not decide the rate.
+constexpr auto kWindow = 6s;
 
 const std::string kPrefix = "[obs-lumavey-plugin] ";
 
@@ -208,6 +210,10 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	const StormCase &storm = GetParam();
 	const Material &m = material();
 	ASSERT_EQ(m.hashes.size(), kLoopFrames) << "the reference decode of the material";
+	struct RemoveAtEnd {
+		const std::string &path;
+		~RemoveAtEnd() { std::remove(path.c_str()); }
+	} removeAtEnd{m.videoFile};
 
 	devicesim::DeviceConfig device = deviceConfig(kUdidA, "Storm iPhone");
 	device.stream.video = devicesim::StreamConfig::Video::File;
@@ -227,11 +233,12 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	sim.setStorm(kUdidA, {storm.type, storm.perSecond, 1});
 	const Window stormy = measure(baseline);
 	sim.setStorm(kUdidA, {storm.type, 0, 1});
-	std::remove(m.videoFile.c_str());
 
 	std::cerr << "stream alone:    " << calm << "\n"
 		  << "with the storm:  " << stormy << "\n";
-	const uint64_t stormPackets = sim.sessions(kUdidA).back().stormPackets;
+	const std::vector<devicesim::StreamSession> sessions = sim.sessions(kUdidA);
+	ASSERT_FALSE(sessions.empty());
+	const uint64_t stormPackets = sessions.back().stormPackets;
 	// A simulator kept from running skips some of the storm; most of it must come.
 	EXPECT_GE(double(stormPackets), 0.5 * storm.perSecond * stormy.seconds) << "the storm did not rage";
 	ASSERT_GE(calm.fps(), 29) << "the stream alone is not played: " << calm;
@@ -242,8 +249,9 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	EXPECT_LE(stormy.logPerMinute(), 90) << stormy;
 	EXPECT_LE(stormy.consolePerMinute(), 90) << stormy;
 	// Both windows in this run, on the same machine under the same load.
-	if (kOptimised)
+	if (kOptimised) {
 		EXPECT_LE(stormy.cpu(), 2 * calm.cpu()) << "stream alone: " << calm << "; with the storm: " << stormy;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, PluginStorm,

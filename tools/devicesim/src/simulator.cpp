@@ -881,10 +881,10 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		for (auto &[type, r] : raging) {
 			const double elapsed = std::chrono::duration<double>(now - r.since).count();
 			const uint64_t due = static_cast<uint64_t>(elapsed * r.storm.perSecond);
-			// A batch is two slices' worth at most: a stream thread that was
-			// kept from running loses the rest of the storm rather than hold
-			// the good packets back behind it.
-			const uint64_t most = std::max<uint64_t>(1, r.storm.perSecond / 500);
+			// A batch is 20 ms' worth at most: a stream thread that was kept
+			// from running longer loses the rest of the storm rather than
+			// hold the good packets back behind it.
+			const uint64_t most = std::max<uint64_t>(1, r.storm.perSecond / 50);
 			if (due - r.sent > most)
 				r.sent = due - most;
 			for (; r.sent < due; r.sent++, packets++) {

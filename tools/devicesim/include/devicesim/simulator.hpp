@@ -104,8 +104,8 @@ struct StreamSession {
 // payloadBytes zero bytes (no start code, no ADTS header: neither a picture
 // nor an AAC frame), tags counting from 0. Spread evenly over the second, in
 // batches a millisecond apart, at the stream's packet boundaries; a stream
-// thread that was kept from running for longer than two milliseconds skips
-// what fell due meanwhile (StreamSession::stormPackets counts what went out).
+// thread that was kept from running for longer than 20 ms skips what fell
+// due before (StreamSession::stormPackets counts what went out).
 struct Storm {
 	uint32_t type = 101;
 	uint32_t perSecond = 0; // 0: none
