@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "portal/device_connection.hpp"
+#include "status/shown_text.hpp"
+#include "udid_setting.hpp"
 
 namespace {
 
@@ -30,6 +32,7 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	  source(source),
 	  settings(settings),
 	  memoryReleased(std::move(memoryReleased)),
+	  automaticChoice(AutomaticChoice::create(source)),
 	  sourceStatus(source)
 {
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
@@ -46,7 +49,7 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	active.exchange(true);
 	disconnectOnInactive.exchange(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 
-	std::string uuid = obs_data_get_string(settings, "setting_device_uuid");
+	std::string uuid = udid_setting::toUdid(obs_data_get_string(settings, "setting_device_uuid"));
 	// As if it had been selected before: the first step below changes it
 	// only for "null", which it makes "no device".
 	selectedDeviceUuid = uuid;
@@ -54,6 +57,10 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	blog(LOG_INFO, "[obs-lumavey-plugin] Loaded Settings");
 
 	try {
+		// status: its rounds on the worker, every tick period and soon
+		// after a change (a newer request superseding one still pending).
+		sourceStatus.setWaker([this] { steps.post([this] { sourceStatus.round(); }, StatusRound); });
+		steps.every(sourceStatus.tickPeriod(), [this] { sourceStatus.round(); });
 		// From here on the worker owns the selection and the controllers.
 		steps.start();
 		setSelectedDevice(uuid);
@@ -109,7 +116,8 @@ void LumaveyInput::teardown()
 	// Each of these returns at once: no device is waited for.
 	// status: no status line or properties refresh once teardown begins.
 	sourceStatus.stop();
-	// Joins the polling and lookup threads: no notification comes after this.
+	// Joins the polling and naming threads (or leaves one to a usbmuxd
+	// request that nothing can cut short): no notification comes after this.
 	deviceManager.reset();
 	// The step in progress finishes; the pending ones are dropped. No step
 	// clears the picture after this.
@@ -152,7 +160,27 @@ void LumaveyInput::endDeliveries()
 
 void LumaveyInput::setSelectedDevice(std::string uuid)
 {
-	steps.post([this, uuid = std::move(uuid)]() mutable { applySettingsSelection(std::move(uuid)); }, Selection);
+	postSelection(std::move(uuid), automaticChoice->mark());
+}
+
+void LumaveyInput::takeSelection(obs_data_t *from)
+{
+	// The mark before the reading: a choice written after it is not in what
+	// is read.
+	const uint64_t mark = automaticChoice->mark();
+	std::string uuid = udid_setting::toUdid(obs_data_get_string(from, "setting_device_uuid"));
+	// A device named in the settings: a choice not yet written is not
+	// written over it, even if this selection is superseded before the
+	// worker takes it.
+	if (uuid != "null")
+		automaticChoice->superseded();
+	postSelection(std::move(uuid), mark);
+}
+
+void LumaveyInput::postSelection(std::string uuid, uint64_t mark)
+{
+	steps.post([this, uuid = std::move(uuid), mark]() mutable { applySettingsSelection(std::move(uuid), mark); },
+		   Selection);
 }
 
 void LumaveyInput::connectToSelectedDevice(bool force)
@@ -162,7 +190,12 @@ void LumaveyInput::connectToSelectedDevice(bool force)
 
 void LumaveyInput::setDisconnectOnInactive(bool value)
 {
-	steps.post([this, value] { disconnectOnInactive.exchange(value); });
+	steps.post([this, value] {
+		// A change takes effect at once: ticked while the source is not
+		// active, the stream closes now, not at the next activation.
+		if (disconnectOnInactive.exchange(value) != value)
+			reconcile(false);
+	});
 }
 
 void LumaveyInput::deviceManagerDidAddDevice(std::shared_ptr<portal::Device> device)
@@ -190,19 +223,20 @@ void LumaveyInput::deviceManagerDidChangeState(portal::DeviceManager::State stat
 	});
 }
 
-void LumaveyInput::applySettingsSelection(std::string uuid)
+void LumaveyInput::applySettingsSelection(std::string uuid, uint64_t mark)
 {
-	{
-		std::lock_guard lock(listMutex);
-		if (uuid == "null" && pendingSettingsUuid) {
-			// The device chosen automatically has not been written into the
-			// settings yet, so they still show "None": the choice stands.
-			uuid = *pendingSettingsUuid;
-		} else {
-			// The settings say what to show; an earlier automatic choice is
-			// not written over them.
-			pendingSettingsUuid.reset();
-		}
+	std::optional<std::string> standing;
+	if (uuid == "null")
+		standing = automaticChoice->standingChoice(mark);
+	if (standing) {
+		// Read before the device chosen automatically was in the
+		// settings, which still said the "None" it was chosen from: the
+		// choice stands.
+		uuid = std::move(*standing);
+	} else {
+		// The settings say what to show; an earlier automatic choice is
+		// not written over them.
+		automaticChoice->superseded();
 	}
 	selectDevice(std::move(uuid));
 }
@@ -220,7 +254,7 @@ void LumaveyInput::selectDevice(std::string uuid)
 void LumaveyInput::reconcile(bool force)
 {
 	blog(LOG_DEBUG, "[obs-lumavey-plugin] Connecting to device: %s",
-	     selectedDeviceUuid ? selectedDeviceUuid->c_str() : "none");
+	     selectedDeviceUuid ? status::shownUdid(*selectedDeviceUuid).c_str() : "none");
 
 	// Two empty values are equal, an empty and a set one differ. A change is
 	// acted on once: from here on the controllers follow this selection.
@@ -301,7 +335,8 @@ void LumaveyInput::hidden()
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 {
-	std::cout << "Did Add device " << device->udid() << std::endl;
+	// The UDID as the device sent it could start a line of its own.
+	std::cout << "Did Add device " << status::shownUdid(device->udid()) << std::endl;
 
 	auto connection = std::make_shared<portal::DeviceConnection>(device, kAppPort);
 	auto controller = std::make_shared<Controller>(connection);
@@ -331,7 +366,7 @@ void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)
 
 void LumaveyInput::removeController(const std::shared_ptr<portal::Device> &device)
 {
-	std::cout << "Did Remove device " << device->udid() << std::endl;
+	std::cout << "Did Remove device " << status::shownUdid(device->udid()) << std::endl;
 	sourceStatus.deviceRemoved(device->udid()); // status
 
 	auto &entry = controllers[device->udid()];
@@ -367,12 +402,15 @@ void LumaveyInput::updateDevices(const portal::DeviceMap &devices)
 	auto entry = controllers.find(uuid);
 	const bool connected = entry != controllers.end() && entry->second &&
 			       entry->second->connection->getState() == portal::DeviceConnection::Connected;
-	if (!selected || (uuid == *selectedDeviceUuid && !connected)) {
+	if (!selected) {
 		selectDevice(uuid);
-		// Into the settings on the host's thread, at the next save or
-		// properties request: libobs reads them on its own threads.
-		std::lock_guard lock(listMutex);
-		pendingSettingsUuid = uuid;
+		// Into the settings on OBS's UI thread (or at the next save or
+		// properties request, if sooner): libobs reads them on its own
+		// threads. From then on a "None" in them is someone's choice.
+		automaticChoice->chosen(uuid);
+	} else if (uuid == *selectedDeviceUuid && !connected) {
+		// Chosen already, in the settings or on its way there.
+		selectDevice(uuid);
 	}
 }
 
@@ -405,8 +443,10 @@ std::vector<DeviceListEntry> LumaveyInput::makeDeviceList(const portal::DeviceMa
 {
 	std::vector<DeviceListEntry> list;
 	list.reserve(devices.size());
-	for (const auto &[uuid, device] : devices)
-		list.push_back({device->udid(), device->name().value_or(device->udid())});
+	for (const auto &[uuid, device] : devices) {
+		const std::optional<std::string> name = device->name();
+		list.push_back({device->udid(), name.value_or(device->udid()), name.has_value()});
+	}
 	return list;
 }
 
@@ -418,9 +458,5 @@ std::vector<DeviceListEntry> LumaveyInput::copyDeviceList() const
 
 void LumaveyInput::writeBackSettings(obs_data_t *target)
 {
-	std::lock_guard lock(listMutex);
-	if (!pendingSettingsUuid || !target)
-		return;
-	obs_data_set_string(target, "setting_device_uuid", pendingSettingsUuid->c_str());
-	pendingSettingsUuid.reset();
+	automaticChoice->write(target);
 }

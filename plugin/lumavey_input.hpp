@@ -18,14 +18,16 @@
 #include "decoding/video_decoder.hpp"
 #include "portal/device.hpp"
 #include "portal/device_manager.hpp"
+#include "automatic_choice.hpp"
 #include "portal/simple_data_packet_protocol.hpp"
 #include "status/source_status.hpp"
 #include "steps/step_queue.hpp"
 
 // One row of the device list that the properties show.
 struct DeviceListEntry {
-	std::string uuid; // the device's UDID: the value of the list item
-	std::string name; // the device's name, or its UDID when it has none: the label
+	std::string uuid;  // the device's UDID: the value of the list item
+	std::string name;  // the device's name, or its UDID when it has none: the label
+	bool named = true; // whether the device has a name
 };
 
 // The object behind one instance of the camera source. It owns a device
@@ -39,9 +41,9 @@ struct DeviceListEntry {
 // and return; the worker applies the steps in the order they were asked for,
 // a newer selection superseding one still pending. Only the worker touches the
 // selection and the controllers, starts and disconnects controllers, flushes
-// the video decoder and clears the picture. The device list and a selection
-// still to be written into the settings are kept under listMutex for the
-// host's threads.
+// the video decoder and clears the picture. The device list is kept under
+// listMutex for the host's threads; a device chosen automatically goes into
+// the settings through automaticChoice.
 //
 // Threads: construction, destruction and the callbacks run on host threads;
 // the device notifications on the device manager's polling thread; the steps
@@ -77,11 +79,16 @@ public:
 	// Takes the selection of the settings; "null" means no device. Posted,
 	// superseding a selection still pending.
 	void setSelectedDevice(std::string uuid);
+	// The same with the selection read from settings (the update callback's):
+	// a "None" read before a device chosen automatically was written into
+	// them is stale and keeps that device; any other "None" deselects.
+	void takeSelection(obs_data_t *settings);
 	// Brings the controllers in line with the selection and the activity
 	// policy. Posted.
 	void connectToSelectedDevice(bool force);
 	// Stores the disconnect-on-inactive setting. Posted, so that a selection
-	// posted before it is applied with the value before it, as update does.
+	// posted before it is applied with the value before it, as update does;
+	// a changed value then brings the connection in line at once.
 	void setDisconnectOnInactive(bool value);
 	// The body of every controller's packet callback.
 	void routePacket(portal::SimpleDataPacketProtocol::DataPacket packet);
@@ -93,16 +100,19 @@ public:
 	// Writes a device chosen automatically, and not yet written, into
 	// settings. On a host thread where libobs lets a source write its
 	// settings (the save and properties callbacks), never on the worker.
+	// The choice is also queued to OBS's UI thread when it is made.
 	void writeBackSettings(obs_data_t *settings);
 
 private:
 	enum StepKind {
 		Selection = 1,
+		StatusRound = 2,
 	};
 
 	// The worker's side of the operations above, as the camera source's
 	// rules describe them.
-	void applySettingsSelection(std::string uuid);
+	void postSelection(std::string uuid, uint64_t mark);
+	void applySettingsSelection(std::string uuid, uint64_t mark);
 	void selectDevice(std::string uuid);
 	void reconcile(bool force);
 	void disconnectAll();
@@ -115,8 +125,6 @@ private:
 
 	// Guarded by listMutex.
 	std::vector<DeviceListEntry> deviceList; // ascending UDID
-	// The automatic choice, until it is written into the settings.
-	std::optional<std::string> pendingSettingsUuid;
 
 	// libobs refreshes its texture of the source only while drawing it: after
 	// a clear, until a picture is drawn, the texture still holds the picture
@@ -151,6 +159,8 @@ public:
 private:
 	obs_data_t *const settings;
 	const std::function<void()> memoryReleased;
+	// The device chosen automatically, on its way into the settings.
+	const std::shared_ptr<AutomaticChoice> automaticChoice;
 
 public:
 	std::atomic<bool> active{false};
@@ -162,8 +172,8 @@ public:
 	void hidden();
 
 	// status: what the source is doing, for the properties and the log. Fed
-	// by the hooks marked "status:" (none of them waits); its thread is
-	// stopped first in the destructor. Declared before the decoders, so that
+	// by the hooks marked "status:" (none of them waits); its rounds run on
+	// the worker, and are stopped first in the destructor. Declared before the decoders, so that
 	// their output seam, which passes its tap, outlives them.
 	status::SourceStatus sourceStatus;
 

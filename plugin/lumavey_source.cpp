@@ -12,6 +12,7 @@
 #include "memory/heap_trimmer.hpp"
 #include "status/text_format.hpp"
 #include "steps/step_queue.hpp"
+#include "udid_setting.hpp"
 
 namespace lumavey_source {
 
@@ -83,7 +84,7 @@ void update(void *data, obs_data_t *settings)
 	// The selection is applied (and the connection re-evaluated) before the
 	// new disconnect-on-inactive value is stored: the worker takes them in
 	// this order.
-	input->setSelectedDevice(std::string(obs_data_get_string(settings, "setting_device_uuid")));
+	input->takeSelection(settings);
 	obs_source_set_async_unbuffered(input->source, obs_data_get_int(settings, "latency") == 1);
 	input->setDisconnectOnInactive(obs_data_get_bool(settings, "setting_disconnect_on_inactive"));
 }
@@ -146,12 +147,14 @@ obs_properties_t *getProperties(void *data)
 		obs_property_text_set_info_word_wrap(line, true);
 	}
 
-	obs_properties_add_list(props, "setting_device_uuid", "iOS Device", OBS_COMBO_TYPE_LIST,
-				OBS_COMBO_FORMAT_STRING);
+	obs_properties_add_list(props, "setting_device_uuid", obs_module_text("OBSLumavey.Settings.Device"),
+				OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	populateDeviceList(props, nullptr, data);
 
-	obs_properties_add_button(props, "setting_refresh_devices", "Refresh Devices", populateDeviceList);
-	obs_properties_add_button(props, "setting_button_connect_to_device", "Reconnect to Device", reconnectToDevice);
+	obs_properties_add_button(props, "setting_refresh_devices",
+				  obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList);
+	obs_properties_add_button(props, "setting_button_connect_to_device",
+				  obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice);
 
 	obs_property_t *latency =
 		obs_properties_add_list(props, "latency", obs_module_text("OBSLumavey.Settings.Latency"),
@@ -203,7 +206,7 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 {
 	obs_property_t *list = obs_properties_get(props, "setting_device_uuid");
 	obs_property_list_clear(list);
-	obs_property_list_add_string(list, "None", "null");
+	obs_property_list_add_string(list, obs_module_text("OBSLumavey.Device.None"), "null");
 	// With no instance there is no device list: "None" only.
 	if (data) {
 		auto *input = static_cast<LumaveyInput *>(data);
@@ -212,10 +215,16 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 		// a name are told apart by the end of their UDID.
 		if (input->sourceStatus.selection() == std::optional<std::string>(""))
 			obs_property_list_add_string(list, obs_module_text("OBSLumavey.Device.Choose"), "");
+		// Names are told apart among every device the source has seen,
+		// attached or not. Values are the UDIDs as the settings keep them.
 		const std::vector<DeviceListEntry> entries = input->copyDeviceList();
-		const std::vector<std::string> labels = status::deviceLabels(status::deviceEntries(entries));
+		const std::vector<status::DeviceEntry> known = input->sourceStatus.knownDevices();
+		const status::LabelPatterns patterns = status::LabelPatterns::local();
+		const std::vector<std::string> labels =
+			status::deviceLabels(status::deviceEntries(entries), known, patterns);
 		for (size_t i = 0; i < entries.size(); i++)
-			obs_property_list_add_string(list, labels[i].c_str(), entries[i].uuid.c_str());
+			obs_property_list_add_string(list, labels[i].c_str(),
+						     udid_setting::fromUdid(entries[i].uuid).c_str());
 		// The chosen device stays in the list while it is not attached:
 		// without its item the properties would show, and on OK store,
 		// the first item ("None") in its place.
@@ -223,10 +232,11 @@ bool populateDeviceList(obs_properties_t *props, obs_property_t *, void *data)
 		if (chosen && !chosen->empty() &&
 		    std::none_of(entries.begin(), entries.end(),
 				 [&](const DeviceListEntry &entry) { return entry.uuid == *chosen; })) {
-			const std::string label =
-				status::localText("OBSLumavey.Device.NotAttached",
-						  {input->sourceStatus.knownName(*chosen).value_or(*chosen)});
-			obs_property_list_add_string(list, label.c_str(), chosen->c_str());
+			const std::optional<std::string> name = input->sourceStatus.knownName(*chosen);
+			const status::DeviceEntry entry{*chosen, name.value_or(*chosen), name.has_value()};
+			const std::string label = status::localText("OBSLumavey.Device.NotAttached",
+								    {status::deviceName(entry, known, patterns)});
+			obs_property_list_add_string(list, label.c_str(), udid_setting::fromUdid(*chosen).c_str());
 		}
 	}
 	return true;
@@ -244,7 +254,12 @@ obs_source_info makeSourceInfo()
 	obs_source_info info{};
 	info.id = "lumavey-source";
 	info.type = OBS_SOURCE_TYPE_INPUT;
-	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO;
+	// Not duplicated: a copy of the source (Paste (Duplicate), Studio Mode's
+	// duplicated sources) would open a second stream from the same device,
+	// which a companion app that serves one stream at a time answers by
+	// dropping the first. OBS makes a reference instead, as it does for its
+	// own camera sources.
+	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
 	info.get_name = getName;
 	info.create = create;
 	info.destroy = destroy;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <sys/socket.h>
@@ -42,22 +43,30 @@ struct PlistDeleter {
 };
 using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 
-struct FreeDeleter {
-	void operator()(char *text) const { free(text); }
-};
+// U+FFFD, which a NUL of a device's text becomes.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The string under key in a dictionary, or empty.
+// The string under key in a dictionary, or nothing. Read with its length: a
+// device may put a NUL into a string (libplist's plist_get_string_val asserts
+// on one), and the name goes on as a C string. A NUL is an invalid character
+// of the text, replaced as the others are where it is shown.
 std::optional<std::string> stringItem(plist_t dict, const char *key)
 {
 	plist_t node = plist_dict_get_item(dict, key);
 	if (!node || plist_get_node_type(node) != PLIST_STRING)
 		return std::nullopt;
-	char *value = nullptr;
-	plist_get_string_val(node, &value);
-	std::unique_ptr<char, FreeDeleter> owned(value);
+	uint64_t length = 0;
+	const char *value = plist_get_string_ptr(node, &length);
 	if (!value)
 		return std::nullopt;
-	return std::string(value);
+	std::string text;
+	for (const char c : std::string_view(value, length)) {
+		if (c == '\0')
+			text += kReplacement;
+		else
+			text += c;
+	}
+	return text;
 }
 
 bool sendAll(idevice_connection_t connection, const std::vector<char> &bytes)

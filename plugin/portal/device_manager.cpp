@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_manager.hpp"
-#include "threads/thread_name.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +37,7 @@ struct DeviceList {
 
 } // namespace
 
-DeviceManager::DeviceManager() = default;
+DeviceManager::DeviceManager() : events([this](DeviceEventSubscription::Event) { requestRefresh(); }) {}
 
 DeviceManager::~DeviceManager()
 {
@@ -46,12 +45,9 @@ DeviceManager::~DeviceManager()
 		std::lock_guard lock(mutex);
 		shouldStop = true;
 	}
-	condition.notify_all();
-	stopInterrupt.interrupt();
-	// Its thread calls requestRefresh: joined before the polling thread.
-	events.reset();
-	if (pollThread.joinable())
-		pollThread.join();
+	events.wake();
+	// A list request in progress is not waited for.
+	pollThread.stop();
 	// After the polling thread: a name that arrives now is reported by nobody.
 	namer.reset();
 }
@@ -62,35 +58,30 @@ bool DeviceManager::start()
 		return false;
 	started = true;
 	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
-	pollThread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-poll");
-		pollLoop();
-	});
-	// Every device event, and usbmuxd coming back, refreshes at once; the
-	// once-a-second poll goes on whatever the subscription does.
-	events =
-		std::make_unique<DeviceEventSubscription>([this](DeviceEventSubscription::Event) { requestRefresh(); });
+	pollThread.start([this] { pollLoop(); });
 	return true;
 }
 
 void DeviceManager::pollLoop()
 {
 	while (!shouldStop) {
-		refreshDevices();
+		if (!refreshDevices())
+			return; // left: this manager may be gone
 		if (shouldStop)
 			return;
 		setState(Polling);
 
-		// The period counts from the end of the refresh. Names that arrive
-		// meanwhile are reported at once, without a refresh.
+		// The period counts from the end of the refresh. Between refreshes
+		// the thread serves usbmuxd's events: every device event, and
+		// usbmuxd coming back, refreshes at once; the once-a-second poll goes
+		// on whatever the subscription does. Names that arrive meanwhile are
+		// reported at once, without a refresh.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 		for (;;) {
+			events.serveUntil(deadline);
+			bool named = false;
 			{
-				std::unique_lock lock(mutex);
-				if (!condition.wait_until(lock, deadline, [this] {
-					    return shouldStop || namesChanged || refreshRequested;
-				    }))
-					break;
+				std::lock_guard lock(mutex);
 				if (shouldStop)
 					return;
 				if (refreshRequested) {
@@ -99,23 +90,22 @@ void DeviceManager::pollLoop()
 					refreshRequested = false;
 					break;
 				}
+				named = namesChanged;
 				namesChanged = false;
 			}
-			if (onDevicesUpdated)
+			if (named && onDevicesUpdated)
 				onDevicesUpdated(devices);
+			if (std::chrono::steady_clock::now() >= deadline)
+				break;
 		}
 	}
 }
 
 void DeviceManager::requestRefresh()
 {
-	{
-		// Under the mutex, so that the request cannot fall between the
-		// polling thread's test and its wait.
-		std::lock_guard lock(mutex);
-		refreshRequested = true;
-	}
-	condition.notify_all();
+	// On the polling thread, inside serveUntil, which returns after it.
+	std::lock_guard lock(mutex);
+	refreshRequested = true;
 }
 
 void DeviceManager::deviceNamed()
@@ -124,22 +114,20 @@ void DeviceManager::deviceNamed()
 		std::lock_guard lock(mutex);
 		namesChanged = true;
 	}
-	condition.notify_all();
+	events.wake();
 }
 
-void DeviceManager::refreshDevices()
+bool DeviceManager::refreshDevices()
 {
 	// Against a usbmuxd that accepts and never answers this takes 10 s; the
 	// destructor does not wait for it.
-	std::optional<DeviceList> list = listCalls.run<DeviceList>(
-		[] {
-			usbmuxd_device_info_t *records = nullptr;
-			const int count = usbmuxd_get_device_list(&records);
-			return DeviceList(count, count >= 0 ? records : nullptr);
-		},
-		{}, stopInterrupt);
+	std::optional<DeviceList> list = pollThread.call<DeviceList>([] {
+		usbmuxd_device_info_t *records = nullptr;
+		const int count = usbmuxd_get_device_list(&records);
+		return DeviceList(count, count >= 0 ? records : nullptr);
+	});
 	if (!list)
-		return; // stopping
+		return false; // stopping, perhaps left
 
 	std::set<std::string> present;
 	bool changed = false;
@@ -166,6 +154,7 @@ void DeviceManager::refreshDevices()
 		if (onUsbmuxdReachable)
 			onUsbmuxdReachable(reachable == 1);
 	}
+	return true;
 }
 
 bool DeviceManager::addDevice(usbmuxd_device_info_t info)

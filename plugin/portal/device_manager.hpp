@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,10 +12,9 @@
 
 #include <usbmuxd.h>
 
-#include "portal/call_thread.hpp"
 #include "portal/device.hpp"
 #include "portal/device_namer.hpp"
-#include "portal/interrupt.hpp"
+#include "portal/owned_thread.hpp"
 #include "portal/device_event_subscription.hpp"
 
 namespace portal {
@@ -56,8 +54,9 @@ public:
 
 	DeviceManager();
 	// Ends and joins the polling and lookup threads at once: a usbmuxd
-	// request or a name lookup in progress is given up, not waited for. No
-	// notification is delivered once it returns.
+	// request or a name lookup in progress is given up, not waited for (the
+	// thread making it is left to it). No notification is delivered once it
+	// returns.
 	~DeviceManager();
 	DeviceManager(const DeviceManager &) = delete;
 	DeviceManager &operator=(const DeviceManager &) = delete;
@@ -80,14 +79,15 @@ public:
 	State getState() const { return state.load(); }
 
 private:
-	void refreshDevices();
+	// False when the polling thread was left meanwhile: it must return at once.
+	bool refreshDevices();
 	bool addDevice(usbmuxd_device_info_t info);
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
 	void pollLoop();
-	// On the lookup thread: have the polling thread report the new name.
+	// On the namer's thread: have the polling thread report the new name.
 	void deviceNamed();
-	// Wakes the polling thread for a refresh now; usbmuxd's events call it.
+	// A refresh now; usbmuxd's events call it, on the polling thread.
 	void requestRefresh();
 
 	std::atomic<State> state{Idle};
@@ -96,20 +96,17 @@ private:
 	int usbmuxdReachable = -1; // -1 before the first refresh, then 0 or 1; only refreshes touch it
 	std::atomic<bool> shouldStop{false};
 	bool started = false; // touched by start only
-	std::condition_variable condition;
-	// Guards namesChanged; the polling thread waits on condition with it.
+	// Guards namesChanged and refreshRequested.
 	std::mutex mutex;
 	bool namesChanged = false;
-	// Ends a usbmuxd request of the polling thread at destruction.
-	Interrupt stopInterrupt;
-	// Runs the polling thread's usbmuxd requests.
-	CallThread listCalls{"lumavey-list"};
-	std::optional<DeviceNamer> namer;
-	std::thread pollThread;
-	// Set under mutex by requestRefresh, taken by the polling thread's wait.
+	// Set by requestRefresh, taken by the polling thread after its wait.
 	bool refreshRequested = false;
-	// usbmuxd's device events, from start on; ended before the polling thread.
-	std::unique_ptr<DeviceEventSubscription> events;
+	// usbmuxd's device events, served by the polling thread between
+	// refreshes; its wake ends that wait (for a name, for the destructor).
+	DeviceEventSubscription events;
+	std::optional<DeviceNamer> namer;
+	// Runs pollLoop: usbmuxd's list requests and events included.
+	OwnedThread pollThread{"lumavey-poll"};
 };
 
 } // namespace portal

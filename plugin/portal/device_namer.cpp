@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_namer.hpp"
-#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +7,6 @@
 namespace portal {
 
 namespace {
-
-// A lookup given up by the namer is never longer than its own answer wait
-// plus this, so that a silent lockdown service ends the lookup itself (with
-// its message) rather than being abandoned.
-constexpr std::chrono::milliseconds kAbandonMargin{500};
 
 struct FreeDeleter {
 	void operator()(char *text) const { free(text); }
@@ -23,10 +17,7 @@ using OwnedText = std::unique_ptr<char, FreeDeleter>;
 
 DeviceNamer::DeviceNamer(std::function<void(std::shared_ptr<Device>)> onNamed_) : onNamed(std::move(onNamed_))
 {
-	thread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-namer");
-		run();
-	});
+	thread.start([this] { run(); });
 }
 
 DeviceNamer::~DeviceNamer()
@@ -36,8 +27,8 @@ DeviceNamer::~DeviceNamer()
 		stopping = true;
 	}
 	condition.notify_all();
-	stopInterrupt.interrupt();
-	thread.join();
+	stopInterrupt->interrupt();
+	thread.stop();
 }
 
 void DeviceNamer::add(std::shared_ptr<Device> device)
@@ -76,7 +67,9 @@ void DeviceNamer::run()
 		const std::string udid = next->first;
 		const std::shared_ptr<Device> device = next->second.device;
 		lock.unlock();
-		const std::optional<std::string> name = lookUp(udid);
+		std::optional<std::string> name;
+		if (!lookUp(udid, name))
+			return; // left: the namer may be gone
 		lock.lock();
 		if (stopping)
 			break;
@@ -98,30 +91,22 @@ void DeviceNamer::run()
 	}
 }
 
-std::optional<std::string> DeviceNamer::lookUp(const std::string &udid)
+bool DeviceNamer::lookUp(const std::string &udid, std::optional<std::string> &name)
 {
 	struct Result {
 		int code = -1;
 		OwnedText name;
 	};
-	// Shuts the lookup's socket down when the namer gives up on it. Shared:
-	// the lookup may outlive this call.
-	auto abandon = std::make_shared<Interrupt>();
-	const auto giveUp = Clock::now() + kNameTimeout + kAbandonMargin;
-	std::optional<Result> result = lookups.run<Result>(
-		[udid, abandon] {
-			char *name = nullptr;
-			const int code = getDeviceName(udid.c_str(), &name, kNameTimeout, abandon.get());
-			return Result{code, OwnedText(name)};
-		},
-		{}, stopInterrupt, giveUp);
-	if (!result) {
-		abandon->interrupt();
-		return std::nullopt;
-	}
-	if (result->code != 0 || !result->name)
-		return std::nullopt;
-	return std::string(result->name.get());
+	std::optional<Result> result = thread.call<Result>([udid, abort = stopInterrupt] {
+		char *text = nullptr;
+		const int code = getDeviceName(udid.c_str(), &text, kNameTimeout, abort.get());
+		return Result{code, OwnedText(text)};
+	});
+	if (!result)
+		return false;
+	if (result->code == 0 && result->name)
+		name = std::string(result->name.get());
+	return true;
 }
 
 } // namespace portal

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "portal/call_thread.hpp"
 #include "portal/device.hpp"
 #include "portal/interrupt.hpp"
+#include "portal/owned_thread.hpp"
 
 namespace portal {
 
@@ -21,9 +21,11 @@ namespace portal {
 // no answer within kNameTimeout is given up, and every failed lookup is tried
 // again later, the pause doubling from kFirstRetry up to kLongestRetry: a
 // device that answers only once the user has trusted the computer is named
-// then. One lookup runs at a time.
+// then. One lookup runs at a time, on the namer's thread itself: only a
+// usbmuxd that never answers can hold it longer than kNameTimeout (and then
+// every lookup waits for the same usbmuxd).
 //
-// onNamed runs on the lookup thread, after the device's name has been set and
+// onNamed runs on the namer's thread, after the device's name has been set and
 // with no lock of the namer held.
 class DeviceNamer {
 public:
@@ -33,9 +35,10 @@ public:
 	static constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 	explicit DeviceNamer(std::function<void(std::shared_ptr<Device>)> onNamed);
-	// Stops and joins the lookup thread; a lookup in progress is given up at
+	// Stops and joins the namer's thread; a lookup in progress is given up at
 	// once (its socket is shut down; a request that usbmuxd has not answered
-	// is left to end by itself). onNamed is not called once it returns.
+	// is left to end by itself, on the thread). onNamed is not called once it
+	// returns.
 	~DeviceNamer();
 	DeviceNamer(const DeviceNamer &) = delete;
 	DeviceNamer &operator=(const DeviceNamer &) = delete;
@@ -54,19 +57,19 @@ private:
 	};
 
 	void run();
-	// One lookup, given up after kNameTimeout or at stop; the name on success.
-	std::optional<std::string> lookUp(const std::string &udid);
+	// One lookup, given up after kNameTimeout or at stop; the name on
+	// success. False when the thread was left meanwhile: run must return at once.
+	bool lookUp(const std::string &udid, std::optional<std::string> &name);
 
 	const std::function<void(std::shared_ptr<Device>)> onNamed;
 	std::mutex mutex;
 	std::condition_variable condition;
 	bool stopping = false;                // guarded by mutex
 	std::map<std::string, Entry> entries; // guarded by mutex; devices still without a name
-	// Ends the wait for a lookup in progress at stop.
-	Interrupt stopInterrupt;
-	// Runs the lookups.
-	CallThread lookups{"lumavey-lookup"};
-	std::thread thread;
+	// Shuts the socket of a lookup in progress down at stop. Shared: a
+	// lookup that the thread was left to may outlive the namer.
+	const std::shared_ptr<Interrupt> stopInterrupt = std::make_shared<Interrupt>();
+	OwnedThread thread{"lumavey-namer"};
 };
 
 } // namespace portal

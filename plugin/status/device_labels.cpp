@@ -2,9 +2,10 @@
 #include "status/device_labels.hpp"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <set>
 
+#include "status/shown_text.hpp"
 #include "status/text_format.hpp"
 
 #include <obs-module.h>
@@ -15,11 +16,22 @@ namespace {
 
 std::string udidEnd(const std::string &udid, size_t length)
 {
-	return length >= udid.size() ? udid : udid.substr(udid.size() - length);
+	return shownUdid(length >= udid.size() ? udid : udid.substr(udid.size() - length));
+}
+
+// The name a device is shown by, or nothing when it has no usable one.
+std::optional<std::string> usableName(const DeviceEntry &device)
+{
+	if (!device.named)
+		return std::nullopt;
+	std::string shown = shownName(device.name);
+	if (!isUsableName(shown))
+		return std::nullopt;
+	return shown;
 }
 
 // The shortest end length, from kShortestUdidEnd on, at which the UDIDs of
-// these devices all differ. UDIDs are unique, so the whole UDID always does.
+// these devices all differ as shown; the whole UDID when none does.
 size_t distinctEndLength(const std::vector<const DeviceEntry *> &group)
 {
 	size_t longest = 0;
@@ -37,36 +49,61 @@ size_t distinctEndLength(const std::vector<const DeviceEntry *> &group)
 
 } // namespace
 
-std::vector<std::string> deviceLabels(const std::vector<DeviceEntry> &devices)
+LabelPatterns LabelPatterns::local()
 {
-	return deviceLabels(devices, obs_module_text("OBSLumavey.Device.SharedName"));
+	return {obs_module_text("OBSLumavey.Device.SharedName"), obs_module_text("OBSLumavey.Device.WaitingForTrust")};
 }
 
-std::vector<std::string> deviceLabels(const std::vector<DeviceEntry> &devices, const std::string &pattern)
+std::string deviceName(const DeviceEntry &device, const std::vector<DeviceEntry> &known, const LabelPatterns &patterns)
 {
-	std::map<std::string, std::vector<const DeviceEntry *>> byName;
-	for (const DeviceEntry &device : devices)
-		byName[device.name].push_back(&device);
-
-	std::map<const DeviceEntry *, size_t> endLength;
-	for (const auto &[name, group] : byName) {
-		if (group.size() < 2)
+	const std::optional<std::string> name = usableName(device);
+	if (!name)
+		return shownUdid(device.uuid);
+	// The devices shown by the same name, each UDID once.
+	std::vector<const DeviceEntry *> group{&device};
+	std::set<std::string> udids{device.uuid};
+	for (const DeviceEntry &other : known) {
+		if (udids.count(other.uuid) || usableName(other) != name)
 			continue;
-		const size_t length = distinctEndLength(group);
-		for (const DeviceEntry *device : group)
-			endLength[device] = length;
+		udids.insert(other.uuid);
+		group.push_back(&other);
 	}
+	if (group.size() < 2)
+		return *name;
+	return formatText(patterns.sharedName, {*name, udidEnd(device.uuid, distinctEndLength(group))});
+}
 
+std::vector<std::string> deviceLabels(const std::vector<DeviceEntry> &devices, const std::vector<DeviceEntry> &known,
+				      const LabelPatterns &patterns)
+{
+	// The listed devices as they are now, then those known from before.
+	std::vector<DeviceEntry> all = devices;
+	std::set<std::string> listed;
+	for (const DeviceEntry &device : devices)
+		listed.insert(device.uuid);
+	for (const DeviceEntry &device : known) {
+		if (!listed.count(device.uuid))
+			all.push_back(device);
+	}
 	std::vector<std::string> labels;
 	labels.reserve(devices.size());
 	for (const DeviceEntry &device : devices) {
-		auto shared = endLength.find(&device);
-		if (shared == endLength.end())
-			labels.push_back(device.name);
+		if (!device.named)
+			labels.push_back(formatText(patterns.waitingForTrust, {shownUdid(device.uuid)}));
 		else
-			labels.push_back(formatText(pattern, {device.name, udidEnd(device.uuid, shared->second)}));
+			labels.push_back(deviceName(device, all, patterns));
 	}
 	return labels;
+}
+
+std::vector<std::string> deviceLabels(const std::vector<DeviceEntry> &devices, const std::vector<DeviceEntry> &known)
+{
+	return deviceLabels(devices, known, LabelPatterns::local());
+}
+
+std::vector<std::string> deviceLabels(const std::vector<DeviceEntry> &devices)
+{
+	return deviceLabels(devices, {});
 }
 
 } // namespace status

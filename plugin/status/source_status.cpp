@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/source_status.hpp"
-#include "threads/thread_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +44,12 @@ SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
 	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
 	  narrator(limiter)
 {
+	if (!options.name) {
+		options.name = [this] {
+			const char *name = source ? obs_source_get_name(source) : nullptr;
+			return std::string(name ? name : "");
+		};
+	}
 	if (!options.refreshProperties) {
 		options.refreshProperties = [this] {
 			if (source)
@@ -82,47 +87,40 @@ void SourceStatus::start()
 	}
 	refreshedDevicesVersion = devicesVersion;
 
-	std::lock_guard lock(threadMutex);
-	if (thread.joinable() || stopping)
-		return;
-	thread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-status");
-		run();
-	});
+	std::lock_guard lock(roundMutex);
+	running = true;
 }
 
 void SourceStatus::stop()
 {
 	{
-		std::lock_guard lock(threadMutex);
-		stopping = true;
+		std::lock_guard lock(factsMutex);
+		claimsGivenUp = true;
+		if (options.claims)
+			options.claims->release(this);
 	}
-	wake.notify_all();
-	if (thread.joinable())
-		thread.join();
+	std::lock_guard lock(roundMutex);
+	running = false;
 }
 
-void SourceStatus::run()
+void SourceStatus::setWaker(std::function<void()> waker_)
 {
-	std::unique_lock lock(threadMutex);
-	while (!stopping) {
-		wake.wait_for(lock, options.tickPeriod, [this] { return stopping || poked; });
-		if (stopping)
-			break;
-		poked = false;
-		lock.unlock();
+	waker = std::move(waker_);
+}
+
+void SourceStatus::round()
+{
+	roundAsked = false;
+	std::lock_guard lock(roundMutex);
+	if (running)
 		tick();
-		lock.lock();
-	}
 }
 
 void SourceStatus::poke()
 {
-	{
-		std::lock_guard lock(threadMutex);
-		poked = true;
-	}
-	wake.notify_one();
+	// One round asked for at a time: facts come in bursts.
+	if (waker && !roundAsked.exchange(true))
+		waker();
 }
 
 void SourceStatus::tick()
@@ -175,7 +173,7 @@ bool SourceStatus::holdNarration(const Facts &facts, Clock::time_point now)
 		return false;
 	const auto listed = std::find_if(facts.devices.begin(), facts.devices.end(),
 					 [&](const DeviceEntry &device) { return device.uuid == *facts.selection; });
-	if (listed == facts.devices.end() || listed->name != listed->uuid)
+	if (listed == facts.devices.end() || listed->named)
 		return false;
 	if (!unnamedSince || unnamedSerial != facts.selectionSerial) {
 		unnamedSince = now;
@@ -197,10 +195,15 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 	facts.selection = r.selection;
 	facts.selectionSerial = r.selectionSerial;
 	if (r.selection) {
-		if (auto known = r.names.find(*r.selection); known != r.names.end())
-			facts.selectedName = known->second;
+		if (auto known = r.known.find(*r.selection); known != r.known.end() && known->second.named)
+			facts.selectedName = known->second.name;
 	}
+	facts.known.reserve(r.known.size());
+	for (const auto &[udid, device] : r.known)
+		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
+	if (options.claims && r.selection && !r.selection->empty())
+		facts.sharedWith = options.claims->otherClaimant(*r.selection, this);
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
 	facts.lastEnd = r.lastEnd;
@@ -236,8 +239,12 @@ void SourceStatus::setDevices(std::vector<DeviceEntry> devices)
 		std::lock_guard lock(factsMutex);
 		if (devices == record.devices)
 			return;
-		for (const DeviceEntry &device : devices)
-			record.names[device.uuid] = device.name;
+		// A name once read is kept while the device is listed without one.
+		for (const DeviceEntry &device : devices) {
+			auto [known, added] = record.known.try_emplace(device.uuid, device);
+			if (!added && (device.named || !known->second.named))
+				known->second = device;
+		}
 		record.devices = std::move(devices);
 		record.devicesVersion++;
 	}
@@ -248,6 +255,15 @@ void SourceStatus::deviceRemoved(const std::string &udid)
 {
 	{
 		std::lock_guard lock(factsMutex);
+		// Not attached from now on, before the device list that follows
+		// says so: a stream that the removal ends is not taken meanwhile
+		// for a device that is attached and being connected again.
+		const auto gone = std::remove_if(record.devices.begin(), record.devices.end(),
+						 [&](const DeviceEntry &device) { return device.uuid == udid; });
+		if (gone != record.devices.end()) {
+			record.devices.erase(gone, record.devices.end());
+			record.devicesVersion++;
+		}
 		if (!record.selection || *record.selection != udid)
 			return;
 		const Clock::time_point now = options.now();
@@ -270,6 +286,7 @@ void SourceStatus::setSelection(const std::optional<std::string> &selection)
 		record.selection = selection;
 		record.selectionSerial++;
 		resetConnection(options.now());
+		updateClaim();
 	}
 	poke();
 }
@@ -281,8 +298,17 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 		if (record.connectionAllowed == allowed)
 			return;
 		record.connectionAllowed = allowed;
+		updateClaim();
 	}
 	poke();
+}
+
+void SourceStatus::updateClaim()
+{
+	if (!options.claims || claimsGivenUp)
+		return;
+	// A source that may not connect takes nothing from another.
+	options.claims->claim(this, record.connectionAllowed ? record.selection : std::nullopt, options.name);
 }
 
 void SourceStatus::resetConnection(Clock::time_point now)
@@ -381,9 +407,19 @@ std::optional<std::string> SourceStatus::selection() const
 std::optional<std::string> SourceStatus::knownName(const std::string &udid) const
 {
 	std::lock_guard lock(factsMutex);
-	if (auto known = record.names.find(udid); known != record.names.end() && known->second != udid)
-		return known->second;
+	if (auto known = record.known.find(udid); known != record.known.end() && known->second.named)
+		return known->second.name;
 	return std::nullopt;
+}
+
+std::vector<DeviceEntry> SourceStatus::knownDevices() const
+{
+	std::lock_guard lock(factsMutex);
+	std::vector<DeviceEntry> devices;
+	devices.reserve(record.known.size());
+	for (const auto &[udid, device] : record.known)
+		devices.push_back(device);
+	return devices;
 }
 
 } // namespace status

@@ -16,6 +16,7 @@
 #include <obs.h>
 
 #include "portal/device_connection.hpp"
+#include "status/device_claims.hpp"
 #include "status/device_labels.hpp"
 #include "status/fps_meter.hpp"
 #include "status/status_log.hpp"
@@ -26,17 +27,19 @@
 namespace status {
 
 // The live status of one camera source. The source's parts report facts
-// through the set/note calls below; a status thread of its own words the
-// state for the properties (shown), tells its changes to the log (at most
+// through the set/note calls below; rounds on the owner's thread word the
+// state for the properties (shown), tell its changes to the log (at most
 // one line a second, failing states only reminded of once a minute) and,
-// when the status or the device list changed, asks the host to redraw open
-// properties, at most twice a second.
+// when the status or the device list changed, ask the host to redraw open
+// properties, at most twice a second. The owner runs a round every
+// tickPeriod and soon after each change of the facts (through the waker).
 //
 // Threads: the fact calls come from any thread (the host's, the device
 // manager's, controllers', receive threads) and never wait: each takes a
 // short lock that is never held while calling out. shown, selection and
-// selection are for the host's properties and never wait either. start, stop
-// and the destructor belong to the owner.
+// selection are for the host's properties and never wait either. round
+// runs on the owner's thread of rounds; start, stop and the destructor
+// belong to the owner.
 class SourceStatus {
 public:
 	struct Options {
@@ -49,6 +52,10 @@ public:
 		// Asks the host to redraw the source's open properties.
 		// Default: obs_source_update_properties.
 		std::function<void()> refreshProperties;
+		// Where the sources tell which device each takes, and what the
+		// user calls it. Default: the module's, and the source's name.
+		DeviceClaims *claims = &DeviceClaims::module();
+		std::function<std::string()> name;
 	};
 
 	struct Shown {
@@ -60,18 +67,24 @@ public:
 	// source: not owned, outlives this object (may be null in tests).
 	explicit SourceStatus(obs_source_t *source);
 	SourceStatus(obs_source_t *source, Options options);
-	// Stops the thread.
 	~SourceStatus();
 	SourceStatus(const SourceStatus &) = delete;
 	SourceStatus &operator=(const SourceStatus &) = delete;
 
-	// Words the first status at once, then starts the status thread.
+	// Before any fact comes: how a fact asks for a round soon. It must not
+	// wait; it may run on any thread that reports a fact.
+	void setWaker(std::function<void()> waker);
+	std::chrono::milliseconds tickPeriod() const { return options.tickPeriod; }
+	// Words the first status at once; rounds run from now on.
 	void start();
-	// Ends and joins the status thread; nothing is logged or refreshed
-	// afterwards. Facts are still taken (and ignored).
+	// Once it returns, no round is in progress and none runs, and the
+	// device's claim is given up: nothing is logged or refreshed afterwards.
+	// Facts are still taken (and ignored).
 	void stop();
-	// One round of the status thread: look, tell, publish, refresh. Tests
-	// that run no thread call it themselves.
+	// A round on the owner's thread between start and stop: tick.
+	void round();
+	// One round: look, tell, publish, refresh. Tests that run no rounds
+	// call it themselves.
 	void tick();
 	// Whether the log waits: until usbmuxd has first answered, and for the
 	// name of a chosen device just found, so that its lines name it.
@@ -99,13 +112,16 @@ public:
 	std::optional<std::string> selection() const;
 	// The name a device had when it was last listed, if it ever had one.
 	std::optional<std::string> knownName(const std::string &udid) const;
+	// Every device listed since the source was made, with the name it last
+	// had (the latest entry when it never had one).
+	std::vector<DeviceEntry> knownDevices() const;
 
 private:
 	// What the hooks keep; guarded by factsMutex.
 	struct Record {
 		std::optional<bool> usbmuxdReachable;
 		std::vector<DeviceEntry> devices;
-		std::map<std::string, std::string> names; // every device seen: UDID to name
+		std::map<std::string, DeviceEntry> known; // every device seen, by UDID
 		std::optional<std::string> selection;
 		uint64_t selectionSerial = 0;
 		bool connectionAllowed = true;
@@ -120,8 +136,9 @@ private:
 		uint64_t devicesVersion = 0;
 	};
 
-	void run();
 	void poke();
+	// Under factsMutex: the claim that the selection and the policy make.
+	void updateClaim();
 	void resetConnection(Clock::time_point now);
 	void endStream(LossReason reason, bool settled, Clock::time_point now);
 	Facts look(Clock::time_point now, uint64_t &devicesVersion);
@@ -133,9 +150,10 @@ private:
 
 	mutable std::mutex factsMutex;
 	Record record;
+	bool claimsGivenUp = false;           // by stop: no claim is made again
 	std::atomic<int64_t> lastPacketNs{0}; // the options' clock, since its epoch
 
-	// Only the status thread (or the test calling tick) touches these.
+	// Only the rounds (or the test calling tick) touch these, one at a time.
 	StatusLog limiter;
 	StatusNarrator narrator;
 	FpsMeter fpsMeter;
@@ -151,11 +169,10 @@ private:
 	mutable std::mutex shownMutex;
 	Shown current;
 
-	std::mutex threadMutex;
-	std::condition_variable wake;
-	bool stopping = false;
-	bool poked = false;
-	std::thread thread;
+	std::function<void()> waker;         // set before any fact
+	std::atomic<bool> roundAsked{false}; // a round was asked for and has not begun
+	std::mutex roundMutex;               // held over a round, and by start and stop
+	bool running = false;                // guarded by roundMutex: between start and stop
 };
 
 } // namespace status

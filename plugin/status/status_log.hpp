@@ -19,8 +19,8 @@ namespace status {
 // are kept. While a failing state lasts, nothing of it repeats but a
 // reminder, at most once per reminder period.
 //
-// Used from one thread (the source's status thread); the clock is given so
-// that a test can run an hour in a moment.
+// Used from one thread at a time (the source's status rounds); the clock is
+// given so that a test can run an hour in a moment.
 class StatusLog {
 public:
 	using Clock = std::chrono::steady_clock;

@@ -46,14 +46,25 @@ State connectionState(const Facts &facts, Clock::time_point now)
 	}
 }
 
-std::string chosenDeviceName(const Facts &facts)
+// The chosen device as listed, else as last seen, else by its UDID alone.
+DeviceEntry chosenEntry(const Facts &facts)
 {
-	const std::vector<std::string> labels = deviceLabels(facts.devices);
-	for (size_t i = 0; i < facts.devices.size(); i++) {
-		if (facts.devices[i].uuid == *facts.selection)
-			return labels[i];
+	for (const DeviceEntry &device : facts.devices) {
+		if (device.uuid == *facts.selection)
+			return device;
 	}
-	return facts.selectedName.value_or(*facts.selection);
+	if (facts.selectedName)
+		return {*facts.selection, *facts.selectedName};
+	return {*facts.selection, *facts.selection, false};
+}
+
+// The chosen device called as the list calls it, among the devices listed
+// and those seen before.
+std::string chosenDeviceName(const DeviceEntry &chosen, const Facts &facts)
+{
+	std::vector<DeviceEntry> others = facts.devices;
+	others.insert(others.end(), facts.known.begin(), facts.known.end());
+	return deviceName(chosen, others, LabelPatterns::local());
 }
 
 bool attached(const Facts &facts, const std::string &udid)
@@ -83,7 +94,8 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		return result;
 	}
 
-	result.device = chosenDeviceName(facts);
+	const DeviceEntry chosen = chosenEntry(facts);
+	result.device = chosenDeviceName(chosen, facts);
 	if (!attached(facts, *facts.selection)) {
 		result.state = State::NotAttached;
 		return result;
@@ -92,7 +104,18 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		result.state = State::Inactive;
 		return result;
 	}
+	// Whatever the stream does, the other source's stream has its part in
+	// it: an app that serves one stream at a time drops one for the other.
+	if (facts.sharedWith) {
+		result.state = State::SharedDevice;
+		result.sharedWith = *facts.sharedWith;
+		return result;
+	}
 	result.state = connectionState(facts, now);
+	// A device that streams without a name is shown; one that does not is
+	// most likely waiting for the user to trust this computer on it.
+	if (!chosen.named && result.state != State::Streaming && result.state != State::WaitingForPicture)
+		result.state = State::WaitingForTrust;
 	if (result.state == State::Streaming) {
 		result.picture = facts.picture;
 		result.sound = facts.sound;
@@ -110,10 +133,12 @@ Severity severityOf(State state)
 	case State::NotChosen:
 	case State::NoneChosen:
 	case State::NotAttached:
+	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::ClosedByDevice:
 	case State::OutOfStep:
 	case State::Stalled:
+	case State::SharedDevice:
 		return Severity::Warning;
 	case State::Looking:
 	case State::Inactive:
@@ -130,8 +155,10 @@ bool isFailing(State state)
 	switch (state) {
 	case State::UsbmuxdUnreachable:
 	case State::NotAttached:
+	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::Stalled:
+	case State::SharedDevice:
 		return true;
 	default:
 		return false;
@@ -175,6 +202,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.NoneChosen");
 	case State::NotAttached:
 		return localText("OBSLumavey.Status.NotAttached", {e.device});
+	case State::WaitingForTrust:
+		return localText("OBSLumavey.Status.WaitingForTrust", {e.device});
 	case State::Inactive:
 		return localText("OBSLumavey.Status.Inactive");
 	case State::Connecting:
@@ -189,6 +218,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.Stalled", {e.device});
 	case State::WaitingForPicture:
 		return localText("OBSLumavey.Status.WaitingForPicture", {e.device});
+	case State::SharedDevice:
+		return localText("OBSLumavey.Status.SharedDevice", {e.device, e.sharedWith});
 	case State::Streaming:
 		break;
 	}

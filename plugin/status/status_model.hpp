@@ -27,7 +27,10 @@ enum class State {
 	NotChosen,   // attached, but the selection is the empty default
 	NoneChosen,  // attached, but "None" is chosen
 	NotAttached, // the chosen device is not attached (or usbmuxd no longer knows it)
-	Inactive,    // the source is not active and disconnects while so
+	// Attached, but its name cannot be read: the device has not been told to
+	// trust this computer, and no stream is open.
+	WaitingForTrust,
+	Inactive, // the source is not active and disconnects while so
 	Connecting,
 	PortRefused,       // attached, the app does not answer on its port
 	ClosedByDevice,    // the device closed the stream; reconnecting
@@ -35,6 +38,7 @@ enum class State {
 	Stalled,           // the stream is open, no data for kStallAfter
 	WaitingForPicture, // connected, no picture yet
 	Streaming,
+	SharedDevice, // another source takes the chosen device too
 };
 
 enum class Severity { Normal, Warning, Error };
@@ -64,15 +68,20 @@ struct Loss {
 	bool hadPicture = false; // the stream showed a picture before it ended
 };
 
-// The facts, as the status thread copies them.
+// The facts, as a status round copies them.
 struct Facts {
 	std::optional<bool> usbmuxdReachable; // unknown until the first refresh
 	std::vector<DeviceEntry> devices;     // attached, ascending UDID
 	// Empty: "None". The empty string: the default, nothing chosen yet.
 	std::optional<std::string> selection;
 	std::optional<std::string> selectedName; // the chosen device's name when it was last seen
-	uint64_t selectionSerial = 0;            // counts the changes of selection
-	bool connectionAllowed = true;           // the activity policy lets the device connect
+	// Every device seen, attached or not, with the name it last had: devices
+	// of the same name are told apart among all of them.
+	std::vector<DeviceEntry> known;
+	uint64_t selectionSerial = 0;  // counts the changes of selection
+	bool connectionAllowed = true; // the activity policy lets the device connect
+	// Another camera source that takes the chosen device too (its name).
+	std::optional<std::string> sharedWith;
 
 	// The chosen device's connection.
 	portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
@@ -91,7 +100,8 @@ struct Facts {
 // The state and what its text is made of.
 struct Evaluation {
 	State state = State::NoDevice;
-	std::string device; // how the chosen device is called (label, else name, else UDID)
+	std::string device;     // how the chosen device is called (see deviceName), made safe to show
+	std::string sharedWith; // SharedDevice: the other source's name
 	std::optional<VideoFormat> picture;
 	std::optional<AudioFormat> sound;
 	std::optional<int> fps;

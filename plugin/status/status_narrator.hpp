@@ -16,7 +16,7 @@ namespace status {
 // handed to the limiter for its reminder. A connection that keeps ending
 // before its first picture is told once, then only reminded of.
 //
-// One thread (the status thread).
+// One thread (the one that runs the status rounds).
 class StatusNarrator {
 public:
 	explicit StatusNarrator(StatusLog &limiter);

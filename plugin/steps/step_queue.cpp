@@ -9,6 +9,12 @@ StepQueue::~StepQueue()
 	stop();
 }
 
+void StepQueue::every(std::chrono::milliseconds period_, Step step)
+{
+	period = period_;
+	recurring = std::move(step);
+}
+
 void StepQueue::start()
 {
 	thread = std::thread([this] {
@@ -47,11 +53,29 @@ void StepQueue::stop()
 
 void StepQueue::run()
 {
+	using Clock = std::chrono::steady_clock;
+	auto due = Clock::now() + period;
 	std::unique_lock lock(mutex);
 	for (;;) {
-		condition.wait(lock, [this] { return stopped || !pending.empty(); });
+		auto ready = [this] {
+			return stopped || !pending.empty();
+		};
+		if (recurring)
+			condition.wait_until(lock, due, ready);
+		else
+			condition.wait(lock, ready);
 		if (stopped)
 			return;
+		if (recurring && Clock::now() >= due) {
+			// From the end of this run, so that a late one is not followed by a burst.
+			lock.unlock();
+			recurring();
+			lock.lock();
+			due = Clock::now() + period;
+			continue;
+		}
+		if (pending.empty())
+			continue;
 		Step step = std::move(pending.front().step);
 		pending.pop_front();
 		lock.unlock();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +14,10 @@
 //
 // A step posted with a kind other than 0 supersedes the steps of that kind
 // still pending: they are dropped and the new one goes to the end.
+//
+// A recurring step (every) runs on the same thread between the posted ones,
+// once a period: a step in progress delays it, a stream of posted steps
+// does not starve it.
 class StepQueue {
 public:
 	using Step = std::function<void()>;
@@ -23,6 +28,9 @@ public:
 	StepQueue(const StepQueue &) = delete;
 	StepQueue &operator=(const StepQueue &) = delete;
 
+	// Before start: runs step on the queue's thread every period, the first
+	// time one period after start.
+	void every(std::chrono::milliseconds period, Step step);
 	// Starts the thread. Throws std::system_error when it cannot be made.
 	void start();
 	// False (the step is dropped) once stopped.
@@ -43,5 +51,7 @@ private:
 	std::condition_variable condition;
 	std::deque<Entry> pending; // guarded by mutex
 	bool stopped = false;      // guarded by mutex
+	std::chrono::milliseconds period{0};
+	Step recurring; // set before start, then the thread's
 	std::thread thread;
 };

@@ -270,6 +270,44 @@ TEST_F(DevicesimStream, SessionsAreRecordedAndNumbersContinue)
 	EXPECT_EQ(sim->openSessions(kUdid), 1u);
 }
 
+// An app that serves one stream at a time drops the stream it serves when
+// another client connects, at a packet boundary; the new one is served. By
+// default both are.
+TEST_F(DevicesimStream, OneStreamAtATimeDropsTheOlderStream)
+{
+	attach();
+	for (bool one : {false, true}) {
+		SCOPED_TRACE(one ? "one stream at a time" : "any number of streams");
+		sim->setOneStreamAtATime(kUdid, one);
+		StreamClient first(kUdid);
+		ASSERT_GE(first.readPackets(3, 5000ms).size(), 3u);
+		StreamClient second(kUdid);
+		ASSERT_GE(second.readPackets(3, 5000ms).size(), 3u);
+		if (one) {
+			ASSERT_TRUE(
+				sim->waitFor([](const Simulator &s) { return s.openSessions(kUdid) == 1; }, 5000ms));
+			// What the first had got before the drop is whole packets.
+			for (int i = 0; i < 10000; i++) {
+				uint32_t got = 0;
+				if (first.receive(500, &got) < 0 || got == 0)
+					break;
+			}
+			first.takePackets();
+			EXPECT_TRUE(first.buffer().empty()) << "dropped in the middle of a packet";
+			const std::vector<StreamSession> sessions = sim->sessions(kUdid);
+			ASSERT_GE(sessions.size(), 2u);
+			EXPECT_TRUE(sessions[sessions.size() - 2].closed.has_value());
+			EXPECT_FALSE(sessions[sessions.size() - 2].closedByPeer)
+				<< "the app dropped it, not the client";
+			EXPECT_FALSE(sessions.back().closed.has_value());
+		} else {
+			std::this_thread::sleep_for(300ms);
+			EXPECT_EQ(sim->openSessions(kUdid), 2u);
+			EXPECT_GE(first.readPackets(3, 5000ms).size(), 3u) << "the first stream stopped";
+		}
+	}
+}
+
 TEST_F(DevicesimStream, NewStreamConfigAppliesToStreamsOpenedLater)
 {
 	attach();

@@ -187,7 +187,9 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 	for (size_t i = 0; obs_enum_input_types(i, &id); i++)
 		found = found || std::string(id) == "lumavey-source";
 	EXPECT_TRUE(found);
-	EXPECT_EQ(obs_get_source_output_flags("lumavey-source"), 7u);
+	// Asynchronous video and audio, and never duplicated (OBS makes a reference).
+	EXPECT_EQ(obs_get_source_output_flags("lumavey-source"),
+		  uint32_t{OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE});
 	EXPECT_EQ(obs_source_get_icon_type("lumavey-source"), OBS_ICON_TYPE_CAMERA);
 	EXPECT_STREQ(obs_source_get_display_name("lumavey-source"), "iOS Camera (Lumavey)");
 
@@ -280,8 +282,10 @@ TEST_F(PluginRegistration, InstancePropertiesListDevicesAndButtonsAnswer)
 
 	// Devices attached at creation are known once the first refresh (on the
 	// polling thread) and A's name lookup are through; a device without a
-	// name is shown by its UDID. Ascending UDID order.
-	const std::vector<ListItem> expected = {{"None", "null"}, {"Anna's iPhone", kUdidA}, {kUdidB, kUdidB}};
+	// name is shown by its UDID, as waiting for "Trust". Ascending UDID order.
+	const std::vector<ListItem> expected = {{"None", "null"},
+						{"Anna's iPhone", kUdidA},
+						{kUdidB + " (waiting for Trust)", kUdidB}};
 	EXPECT_TRUE(testsupport::waitUntil([&] { return deviceItems(source) == expected; }, 3s));
 	EXPECT_EQ(deviceItems(source), expected);
 
@@ -329,7 +333,7 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		"[obs-lumavey-plugin] Loaded Settings",
 	};
 	// The status lines ("[obs-lumavey-plugin] '<source>': ...") come from the
-	// source's status thread, and the decoders' lines from their workers, at
+	// source's status rounds, and the decoders' lines from their workers, at
 	// any time; they are left out here.
 	auto fromDecoders = [](const std::string &text) {
 		for (const char *part : {"decod", "Decod", "FFMpeg:", "picture", "video format"})
@@ -464,6 +468,53 @@ TEST_F(PluginSelection, TwoDevicesKeepTheSelectionAndSwitchOnChoice)
 	host->clear();
 	EXPECT_FALSE(waitForPattern(200ms));
 	EXPECT_GE(log.count("[obs-lumavey-plugin] Connecting to device: none", LOG_DEBUG), 2u);
+}
+
+// With exactly one device attached and chosen, "None" given through
+// obs_source_update (as a script, a hotkey or a remote control gives it, with
+// no properties opened first) deselects: the stream closes, the picture is
+// cleared, and the settings say "None". Whether the device was named in the
+// settings or chosen by the source itself (and written into the settings on
+// OBS's UI thread).
+TEST_F(PluginSelection, NoneGivenByAnUpdateDeselectsTheOnlyDevice)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	auto liveUuid = [](obs_source_t *source) {
+		ObsData settings(obs_source_get_settings(source));
+		return std::string(obs_data_get_string(settings.get(), "setting_device_uuid"));
+	};
+	const struct {
+		const char *name;
+		std::string setting;
+	} cases[] = {
+		{"named in the settings", kUdidA},
+		{"chosen by the source", "null"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		obs_source_t *source = create(makeSettings(c.setting));
+		ASSERT_NE(source, nullptr);
+		host->setProgram(source);
+		ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+		ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+		// The settings say what the source shows, once OBS's UI thread has
+		// run what the source queued for it.
+		EXPECT_TRUE(host->runUiTasksUntil([&] { return liveUuid(source) == kUdidA; }, 3s))
+			<< "the settings say \"" << liveUuid(source) << "\"";
+
+		update(source, makeSettings("null"));
+		EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "the stream stays open after \"None\"";
+		EXPECT_TRUE(waitForBlank(kPictureTimeout)) << "the picture stays after \"None\"";
+		std::this_thread::sleep_for(1500ms);
+		host->runUiTasks();
+		EXPECT_EQ(openStreams(kUdidA), 0u) << "the stream was reopened";
+		EXPECT_EQ(liveUuid(source), "null");
+		EXPECT_EQ(savedUuid(source), "null");
+		host->releaseSource(source);
+		ASSERT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout));
+		std::this_thread::sleep_for(300ms); // its frames are through OBS's output pipeline
+		host->clear();
+	}
 }
 
 // Another device plugged in and out while the selected one streams: the
@@ -691,6 +742,33 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 INSTANTIATE_TEST_SUITE_P(DisconnectOnInactive, PluginActivity, ::testing::Values(true, false),
 			 [](const auto &info) { return info.param ? "On" : "Off"; });
 
+using PluginActivityOption = PluginTest;
+
+// The option changed while the source is not active takes effect at once:
+// ticked, the open stream closes; unticked, it opens again; the source stays
+// hidden throughout.
+TEST_F(PluginActivityOption, ChangedWhileHiddenTakesEffectAtOnce)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
+	obs_source_t *source = create(makeSettings(kUdidA, false));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, 2s));
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	std::this_thread::sleep_for(500ms);
+	ASSERT_EQ(openStreams(kUdidA), 1u) << "closed while hidden with the option off";
+
+	update(source, makeSettings(kUdidA, true));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "ticked while hidden: the stream stays open";
+	EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
+
+	update(source, makeSettings(kUdidA, false));
+	EXPECT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout)) << "unticked while hidden: no stream";
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] Activating"), 1u) << "the source was shown meanwhile";
+}
+
 constexpr uint32_t kMarkA = 1, kMarkB = 2;
 
 devicesim::DeviceConfig markedDevice(const std::string &udid, const std::string &name, uint32_t mark)
@@ -878,6 +956,28 @@ TEST_F(PluginReconnect, ButtonClosesAndReopensTheStreamAndClearsThePicture)
 	sim.setStalled(kUdidA, false);
 	host->clear();
 	EXPECT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+}
+
+// ---------------------------------------------------------------------------
+// Copies of a source
+
+using PluginCopies = PluginTest;
+
+// A source is never duplicated (Paste (Duplicate), Studio Mode's duplicated
+// sources): a copy would open a second stream from the same device. OBS
+// hands out the source itself, and the device keeps one stream.
+TEST_F(PluginCopies, DuplicatingGivesTheSourceItself)
+{
+	obs_source_t *source = nullptr;
+	ASSERT_NO_FATAL_FAILURE(showLiveDeviceA(source));
+	for (bool createPrivate : {false, true}) {
+		obs_source_t *copy = obs_source_duplicate(source, "camera 2", createPrivate);
+		EXPECT_EQ(copy, source) << (createPrivate ? "private copy" : "copy");
+		obs_source_release(copy);
+	}
+	std::this_thread::sleep_for(1500ms);
+	EXPECT_EQ(sim.sessions(kUdidA).size(), 1u);
+	EXPECT_EQ(out.count(std::string("Did Add device ") + kUdidA), 1u) << "a second camera source was made";
 }
 
 // ---------------------------------------------------------------------------

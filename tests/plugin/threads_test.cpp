@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -226,12 +227,13 @@ TEST_F(ThreadNames, EveryThreadOfAStreamingSourceIsNamed)
 
 	const std::multiset<std::string> names = liveModuleThreads();
 	ASSERT_FALSE(names.empty()) << "the module's threads were not seen made";
+	std::cerr << "the module's threads while one source streams:" << describe(names) << "\n";
 	for (const std::string &name : names) {
 		EXPECT_EQ(name.rfind("lumavey-", 0), 0u) << "a thread of the module named \"" << name << "\"";
 		EXPECT_LE(name.size(), 15u) << name;
 	}
-	for (const char *expected : {"lumavey-steps", "lumavey-poll", "lumavey-list", "lumavey-control",
-				     "lumavey-connect", "lumavey-recv", "lumavey-video", "lumavey-audio"})
+	for (const char *expected : {"lumavey-steps", "lumavey-poll", "lumavey-control", "lumavey-connect",
+				     "lumavey-recv", "lumavey-video", "lumavey-audio"})
 		EXPECT_GE(names.count(expected), 1u) << expected << " among:" << describe(names);
 
 	host->setProgram(nullptr);

@@ -266,6 +266,92 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 			 return f;
 		 },
 		 State::Connecting, Severity::Normal, "Connecting to iPhone (…4E5F01)…"},
+		{"a device named like one seen before, unplugged, by the same label",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices = {{kUdidB, "iPhone"}};
+			 f.known = {{kUdidA, "iPhone"}, {kUdidB, "iPhone"}};
+			 f.selectedName = "iPhone";
+			 return f;
+		 },
+		 State::NotAttached, Severity::Warning,
+		 "iPhone (…4E5F01) is not attached. Plug it in, unlock it and answer “Trust”, or pick another device "
+		 "in the “iOS Device” list."},
+		{"attached without a name, not streaming: waiting for Trust",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices = {{kUdidA, kUdidA, false}};
+			 f.selectedName.reset();
+			 f.lastEnd = status::EndReason::Refused;
+			 return f;
+		 },
+		 State::WaitingForTrust, Severity::Warning,
+		 std::string(kUdidA) + " is attached, but its name cannot be read yet. Unlock it and tap “Trust” when "
+				       "it asks whether to trust this computer."},
+		{"without a name, but streaming: streaming",
+		 [] {
+			 Facts f = connected();
+			 f.devices = {{kUdidA, kUdidA, false}};
+			 f.selectedName.reset();
+			 f.picture = picture(640, 360);
+			 return f;
+		 },
+		 State::Streaming, Severity::Normal, "Streaming 640x360; no audio"},
+		{"a name with control characters, made safe",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices = {{kUdidA, "Evil\n[ 1.000 libobs error] \x1b[2J\a"}};
+			 return f;
+		 },
+		 State::Connecting, Severity::Normal, "Connecting to Evil\uFFFD[ 1.000 libobs error] \uFFFD[2J\uFFFD…"},
+		{"an empty name: by the UDID",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices = {{kUdidA, ""}};
+			 f.selectedName = "";
+			 return f;
+		 },
+		 State::Connecting, Severity::Normal, std::string("Connecting to ") + kUdidA + "…"},
+		{"another source takes the device while this one streams",
+		 [] {
+			 Facts f = connected();
+			 f.picture = picture(640, 360);
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::SharedDevice, Severity::Warning,
+		 "Anna's iPhone is also shown by “camera 2”. Its app may serve only one stream at a time: show the "
+		 "device in one source, and add that source to other scenes with Paste (Reference)."},
+		{"another source takes the device and the stream was closed",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.lastEnd = status::EndReason::ClosedByDevice;
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::SharedDevice, Severity::Warning,
+		 "Anna's iPhone is also shown by “camera 2”. Its app may serve only one stream at a time: show the "
+		 "device in one source, and add that source to other scenes with Paste (Reference)."},
+		{"another source takes the device, which is not attached",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices.clear();
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::NotAttached, Severity::Warning,
+		 "Anna's iPhone is not attached. Plug it in, unlock it and answer “Trust”, or pick another device in "
+		 "the “iOS Device” list."},
+		{"another source takes the device while this one may not connect",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.connectionAllowed = false;
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::Inactive, Severity::Normal,
+		 "Not connected while the source is not active (“Disconnect when the source is not active” is on). "
+		 "Show the source to connect."},
 	};
 	for (const auto &c : cases) {
 		const status::Evaluation e = status::evaluate(c.facts(), kNow);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The camera source's worker: steps posted from many threads run in order on
 // one thread of its own, posting never waits for a step, a newer step of a
-// kind supersedes the pending ones, and stopping drops what is pending.
+// kind supersedes the pending ones, and stopping drops what is pending. A
+// recurring step shares the thread: neither a long step nor a flood of
+// posted ones keeps it from coming, and none comes after stop.
 
 #include "steps/step_queue.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,55 @@ TEST(StepQueue, StopWaitsForTheStepInProgressDropsThePendingAndRefusesMore)
 	EXPECT_FALSE(queue.post(journal.step("late")));
 	queue.stop();
 	EXPECT_TRUE(journal.ran().empty());
+}
+
+TEST(StepQueue, RecurringStepSharesTheThreadAndIsNotStarvedByPostedSteps)
+{
+	Journal journal;
+	std::atomic<int> recurring{0};
+	std::mutex threadMutex;
+	std::set<std::thread::id> recurringThreads;
+	StepQueue queue;
+	queue.every(20ms, [&] {
+		recurring++;
+		std::lock_guard lock(threadMutex);
+		recurringThreads.insert(std::this_thread::get_id());
+	});
+	queue.start();
+
+	// A flood: each step posts the next, so a step is always pending.
+	std::atomic<bool> flooding{true};
+	std::atomic<int> flooded{0};
+	std::function<void()> next = [&] {
+		flooded++;
+		journal.step("flood")();
+		if (flooding)
+			queue.post(next);
+	};
+	queue.post(next);
+	const int before = recurring.load();
+	EXPECT_TRUE(testsupport::waitUntil([&] { return recurring.load() >= before + 3; }, 5s))
+		<< "the recurring step was starved by posted steps";
+	flooding = false;
+
+	// A long step delays it; it comes once the step is done.
+	Gate gate;
+	queue.post(gate.step());
+	ASSERT_EQ(gate.entered.wait_for(5s), std::future_status::ready);
+	const int held = recurring.load();
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(recurring.load(), held) << "a recurring step ran beside a step";
+	gate.opened.set_value();
+	EXPECT_TRUE(testsupport::waitUntil([&] { return recurring.load() > held; }, 5s));
+
+	queue.stop();
+	const int stopped = recurring.load();
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(recurring.load(), stopped) << "a recurring step after stop";
+	EXPECT_GT(flooded.load(), 0);
+	std::lock_guard lock(threadMutex);
+	ASSERT_EQ(recurringThreads.size(), 1u);
+	EXPECT_EQ(*recurringThreads.begin(), journal.threads.front()) << "not on the queue's thread";
 }
 
 } // namespace

@@ -85,6 +85,50 @@ std::string toXml(plist_t p)
 	return out;
 }
 
+// The text of an XML element with only what XML requires escaped; every
+// other byte as it is.
+std::string xmlEscaped(const std::string &text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (const char c : text) {
+		if (c == '&')
+			out += "&amp;";
+		else if (c == '<')
+			out += "&lt;";
+		else if (c == '>')
+			out += "&gt;";
+		else
+			out += c;
+	}
+	return out;
+}
+
+// The plist in the format asked for, with the string value placeholder
+// replaced by raw: bytes that libplist would not write (a NUL) or not write
+// as they are. In binary the placeholder is as long as raw and made of
+// characters that no other item of the answer has, so that its string
+// marker and length already fit.
+std::string withRawString(plist_t p, PlistFormat format, const std::string &placeholder, const std::string &raw)
+{
+	std::string out;
+	if (format == PlistFormat::Xml) {
+		out = toXml(p);
+	} else {
+		char *bin = nullptr;
+		uint32_t length = 0;
+		plist_to_bin(p, &bin, &length);
+		out.assign(bin, length);
+		plist_to_bin_free(bin);
+	}
+	if (placeholder.empty())
+		return out;
+	const size_t at = out.find(placeholder);
+	if (at != std::string::npos)
+		out.replace(at, placeholder.size(), format == PlistFormat::Xml ? xmlEscaped(raw) : raw);
+	return out;
+}
+
 //   usbmuxd message header, 16 bytes, little-endian:
 //   0          4          8          12         16
 //   +----------+----------+----------+----------+----------
@@ -134,6 +178,7 @@ struct Simulator::Impl {
 		bool stalled = false;
 		bool catchUp = false; // a stall keeps the schedule: what fell due goes out at once afterwards
 		bool drip = false;
+		bool oneStream = false; // a new stream drops the one being served
 		uint32_t nextFrameNumber = 0;
 		std::vector<SentFrame> sent;
 		std::vector<SentAudio> sentAudio;
@@ -710,7 +755,8 @@ void Simulator::Impl::handleListen(int fd, uint32_t tag)
 
 void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 {
-	//   lockdown message: 4-byte big-endian length, then an XML plist.
+	//   lockdown message: 4-byte big-endian length, then an XML plist (the name
+	//   answer: XML or binary).
 	while (!stopping) {
 		uint8_t lengthBytes[4];
 		if (readExact(fd, lengthBytes, 4) != Io::Ok)
@@ -732,6 +778,7 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 		std::string key = stringItem(raw, "Key");
 
 		NameReply mode;
+		PlistFormat format;
 		std::string name, udid;
 		{
 			std::lock_guard lock(m);
@@ -743,6 +790,7 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 			record(std::move(r));
 			mode = device->nameReply;
 			name = device->config.name;
+			format = device->config.nameFormat;
 			udid = device->config.udid;
 		}
 		cv.notify_all();
@@ -766,7 +814,8 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 			if (mode == NameReply::Error)
 				plist_dict_set_item(reply, "Error", plist_new_string("MissingValue"));
 			else
-				plist_dict_set_item(reply, "Value", plist_new_string(name.c_str()));
+				plist_dict_set_item(reply, "Value",
+						    plist_new_string(std::string(name.size(), 'Q').c_str()));
 		} else if (req == "GetValue" && key == "UniqueDeviceID") {
 			plist_dict_set_item(reply, "Key", plist_new_string(key.c_str()));
 			plist_dict_set_item(reply, "Value", plist_new_string(udid.c_str()));
@@ -777,7 +826,10 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 		} else {
 			plist_dict_set_item(reply, "Error", plist_new_string("InvalidService"));
 		}
-		std::string xml = toXml(reply);
+		// The name's bytes go out as they are; 'Q' is in no other item.
+		const bool named = req == "GetValue" && key == "DeviceName" && mode == NameReply::Name;
+		std::string xml = withRawString(reply, named ? format : PlistFormat::Xml,
+						named ? std::string(name.size(), 'Q') : std::string(), name);
 		uint32_t n = static_cast<uint32_t>(xml.size());
 		std::vector<uint8_t> out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
 					    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
@@ -838,6 +890,14 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		s.injections.swap(device->heldInjections);
 		// Detached between its Connect and here: dropped like the device's other streams.
 		s.closeRequested = !device->attached;
+		if (device->oneStream) {
+			for (LiveSession *other : live) {
+				if (other->device == device) {
+					other->closeRequested = true;
+					other->closeMidPacket = false;
+				}
+			}
+		}
 		config = device->config.stream;
 		firstFrame = device->nextFrameNumber;
 		sessionLog.push_back(s.record);
@@ -1153,6 +1213,13 @@ void Simulator::setStreamConfig(const std::string &udid, StreamConfig stream)
 	std::lock_guard lock(impl->m);
 	if (auto d = impl->find(udid))
 		d->config.stream = std::move(stream);
+}
+
+void Simulator::setOneStreamAtATime(const std::string &udid, bool one)
+{
+	std::lock_guard lock(impl->m);
+	if (auto d = impl->find(udid))
+		d->oneStream = one;
 }
 
 void Simulator::closeStreams(const std::string &udid, bool midPacket)

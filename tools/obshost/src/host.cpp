@@ -2,6 +2,7 @@
 #include "obshost/host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -117,9 +118,48 @@ struct Host::Impl {
 	}
 	static constexpr size_t kSpareFrames = 2;
 
+	// OBS's UI thread (see the header).
+	struct UiTask {
+		obs_task_t task;
+		void *param;
+		bool *ran; // set when it ran, for a caller that waits; or null
+	};
+	mutable std::mutex uiMutex;
+	std::condition_variable uiChanged;
+	std::deque<UiTask> uiTasks;
+	// Past the destructor's last round: tasks run where they are queued.
+	bool uiClosed = false;
+	bool uiHandlerSet = false;
+
+	static void onUiTask(obs_task_t task, void *param, bool wait);
+	// One Host at a time has libobs: its UI queue is the one.
+	static std::atomic<Impl *> uiHost;
+
 	static void onVideo(void *param, struct video_data *data);
 	static void onAudio(void *param, size_t mixIndex, struct audio_data *data);
 };
+
+std::atomic<Host::Impl *> Host::Impl::uiHost{nullptr};
+
+void Host::Impl::onUiTask(obs_task_t task, void *param, bool wait)
+{
+	Impl *impl = uiHost.load();
+	if (!impl) {
+		task(param);
+		return;
+	}
+	std::unique_lock lock(impl->uiMutex);
+	if (impl->uiClosed || (wait && obs_in_task_thread(OBS_TASK_UI))) {
+		lock.unlock();
+		task(param);
+		return;
+	}
+	bool ran = false;
+	impl->uiTasks.push_back({task, param, wait ? &ran : nullptr});
+	impl->uiChanged.notify_all();
+	if (wait)
+		impl->uiChanged.wait(lock, [&] { return ran; });
+}
 
 // Runs on libobs's video output thread; data is only valid during the call.
 void Host::Impl::onVideo(void *param, struct video_data *data)
@@ -230,6 +270,10 @@ Host::Host(HostOptions options) : impl(std::make_unique<Impl>())
 
 	keepLoadedLibrariesResident();
 
+	Impl::uiHost.store(impl.get());
+	obs_set_ui_task_handler(Impl::onUiTask);
+	impl->uiHandlerSet = true;
+
 	impl->audioChannels = audio_output_get_channels(obs_get_audio());
 	obs_add_raw_video_callback(nullptr, Impl::onVideo, impl.get());
 	obs_add_raw_audio_callback(0, nullptr, Impl::onAudio, impl.get());
@@ -247,12 +291,22 @@ Host::~Host()
 			obs_source_release(*it);
 		}
 		impl->sources.clear();
+		// What the sources queued for the UI thread runs before libobs
+		// goes; anything queued later runs where it is queued.
+		runUiTasks();
+		{
+			std::lock_guard lock(impl->uiMutex);
+			impl->uiClosed = true;
+		}
+		runUiTasks();
 		if (impl->callbacksAdded) {
 			obs_remove_raw_video_callback(Impl::onVideo, impl.get());
 			obs_remove_raw_audio_callback(0, Impl::onAudio, impl.get());
 		}
 		obs_shutdown();
 	}
+	if (impl->uiHandlerSet)
+		Impl::uiHost.store(nullptr);
 	if (impl->display)
 		XCloseDisplay(impl->display);
 }
@@ -326,6 +380,51 @@ void Host::setProgram(obs_source_t *source, uint32_t channel)
 	if (std::find(impl->programChannels.begin(), impl->programChannels.end(), channel) ==
 	    impl->programChannels.end())
 		impl->programChannels.push_back(channel);
+}
+
+size_t Host::runUiTasks()
+{
+	size_t ran = 0;
+	for (;;) {
+		Impl::UiTask next{};
+		{
+			std::lock_guard lock(impl->uiMutex);
+			if (impl->uiTasks.empty())
+				return ran;
+			next = impl->uiTasks.front();
+			impl->uiTasks.pop_front();
+		}
+		next.task(next.param);
+		ran++;
+		if (next.ran) {
+			std::lock_guard lock(impl->uiMutex);
+			*next.ran = true;
+			impl->uiChanged.notify_all();
+		}
+	}
+}
+
+bool Host::runUiTasksUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	for (;;) {
+		runUiTasks();
+		if (pred())
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		// pred may hold for reasons of its own: looked at again every few
+		// milliseconds.
+		const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+		std::unique_lock lock(impl->uiMutex);
+		impl->uiChanged.wait_until(lock, until, [&] { return !impl->uiTasks.empty(); });
+	}
+}
+
+size_t Host::pendingUiTasks() const
+{
+	std::lock_guard lock(impl->uiMutex);
+	return impl->uiTasks.size();
 }
 
 std::vector<Frame> Host::frames() const

@@ -283,8 +283,11 @@ int run(const Options &o)
 	int tick = 0;
 	while (tick < o.seconds && !stopRequested) {
 		const auto until = start + std::chrono::seconds(tick + 1);
-		while (std::chrono::steady_clock::now() < until && !stopRequested)
+		while (std::chrono::steady_clock::now() < until && !stopRequested) {
+			// This thread is OBS's UI thread: its tasks run between the ticks.
+			host.runUiTasks();
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
 		if (stopRequested)
 			break;
 		++tick;

@@ -64,9 +64,17 @@ struct StreamConfig {
 	double paceScale = 1.0;
 };
 
+// How the lockdown service writes its answers.
+enum class PlistFormat { Xml, Binary };
+
 struct DeviceConfig {
-	std::string udid; // up to 43 characters
+	// Up to 43 bytes, any but NUL: usbmuxd's record carries them as they are.
+	std::string udid;
+	// Any bytes, NUL and bytes that are not UTF-8 included: the lockdown
+	// answer carries them as they are (in XML with only "&", "<" and ">"
+	// escaped).
 	std::string name = "Simulated iPhone";
+	PlistFormat nameFormat = PlistFormat::Xml;
 	uint32_t productId = 0x12a8;
 	ConnectionType connection = ConnectionType::Usb;
 	std::optional<uint32_t> handle; // assigned by the simulator when empty
@@ -164,6 +172,9 @@ public:
 	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3
 	void setNameReply(const std::string &udid, NameReply reply);
 	void setStreamConfig(const std::string &udid, StreamConfig stream); // for streams opened later
+	// An app that serves one stream at a time: a new stream makes it drop the one it was
+	// serving (closed at a packet boundary), as a second client of the same phone finds.
+	void setOneStreamAtATime(const std::string &udid, bool one);
 
 	// Faults on the device's open app streams (and on streams opened later while set). The one-shot
 	// injections (garbage, huge header, raw bytes) go to every open stream of the device, or to the

@@ -8,8 +8,16 @@
 // sources it still holds and removing its callbacks (no callback runs once
 // the destructor has returned).
 //
-// Threads: construction, modules, sources and the destructor belong to the
-// thread that made the Host; the program accessors (frames, audio, clear,
+// OBS's UI thread: the thread that made the Host stands for it. The tasks
+// that libobs is given for that thread (obs_queue_task with OBS_TASK_UI, as
+// OBS Studio's UI task handler takes them) wait in a queue until that thread
+// runs them (runUiTasks), as OBS's event loop does between the user's
+// actions; a task queued from that thread with wait runs at once, and one
+// queued from another thread with wait waits until it has run. The
+// destructor runs the tasks still queued once the sources are gone.
+//
+// Threads: construction, modules, sources, the UI tasks and the destructor
+// belong to the thread that made the Host; the program accessors (frames, audio, clear,
 // frameCount, waitForFrame, setKeep*, setFrameListener) may be called from
 // any thread. Leak reports: the host marks the libraries loaded at start-up
 // and by loadModule resident, so LeakSanitizer can name them at exit.
@@ -84,6 +92,13 @@ public:
 	obs_source_t *createSource(const std::string &id, const std::string &name, obs_data_t *settings);
 	void releaseSource(obs_source_t *source); // removes it and drops the host's reference
 	void setProgram(obs_source_t *source, uint32_t channel = 0);
+
+	// Runs the UI tasks queued so far (and those they queue); how many ran.
+	size_t runUiTasks();
+	// Runs UI tasks as they come until pred holds (checked after each
+	// round) or the time-out has passed; whether it held.
+	bool runUiTasksUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+	size_t pendingUiTasks() const;
 
 	// Program picture and sound, collected from the raw callbacks since the last clear.
 	std::vector<Frame> frames() const;
