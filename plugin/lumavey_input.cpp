@@ -38,11 +38,15 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
 
 	ffmpegVideoDecoder.source = source;
-	// status: the decoders' output goes to the host through the status's tap.
-	ffmpegVideoDecoder.outputFunction = status::OutputTap::outputVideo;
+	// The decoders' output goes to the host through the source's seam.
+	ffmpegVideoDecoder.outputFunction = [this](obs_source_t *target, const obs_source_frame2 *frame) {
+		outputPicture(target, frame);
+	};
 	ffmpegVideoDecoder.start();
 	ffmpegAudioDecoder.source = source;
-	ffmpegAudioDecoder.outputFunction = status::OutputTap::outputAudio;
+	ffmpegAudioDecoder.outputFunction = [this](obs_source_t *target, const obs_source_audio *audio) {
+		outputSound(target, audio);
+	};
 	ffmpegAudioDecoder.start();
 	videoDecoder = &ffmpegVideoDecoder;
 
@@ -294,8 +298,8 @@ void LumaveyInput::disconnectAll()
 		std::lock_guard lock(textureMutex);
 		textureStale = true;
 		picturesAtClear = sourceStatus.outputs().videoFrames();
-		// Not shown: the new pictures wait until it is (see holdVideo).
-		sourceStatus.outputs().holdVideo(!showing);
+		// Not shown: the new pictures wait until it is (see picturesHeld).
+		picturesHeld.store(!showing);
 	}
 	obs_source_output_video(source, nullptr);
 }
@@ -317,7 +321,7 @@ void LumaveyInput::shown()
 	}
 	if (clear)
 		obs_source_output_video(source, nullptr);
-	sourceStatus.outputs().holdVideo(false);
+	picturesHeld.store(false);
 }
 
 void LumaveyInput::hidden()
@@ -330,7 +334,26 @@ void LumaveyInput::hidden()
 	// Still stale: a picture reaching libobs now would make the old texture
 	// drawable, and libobs can draw a source one frame before it calls its
 	// show. The pictures wait until the source is shown.
-	sourceStatus.outputs().holdVideo(textureStale);
+	picturesHeld.store(textureStale);
+}
+
+void LumaveyInput::outputPicture(obs_source_t *target, const obs_source_frame2 *frame)
+{
+	// status: every picture is noted, held or not; the clear (a null
+	// frame) is never held.
+	if (frame) {
+		sourceStatus.outputs().noteVideo(*frame);
+		if (picturesHeld.load())
+			return;
+	}
+	obs_source_output_video2(target, frame);
+}
+
+void LumaveyInput::outputSound(obs_source_t *target, const obs_source_audio *audio)
+{
+	if (audio)
+		sourceStatus.outputs().noteAudio(*audio);
+	obs_source_output_audio(target, audio);
 }
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)

@@ -40,7 +40,6 @@ SourceStatus::SourceStatus(obs_source_t *source_) : SourceStatus(source_, Option
 SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
 	: source(source_),
 	  options(std::move(options_)),
-	  tap(source_),
 	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
 	  narrator(limiter)
 {

@@ -105,7 +105,7 @@ public:
 	// A packet of the selected device's stream arrived. Lock-free.
 	void notePacket();
 
-	// Sits in the decoders' output seam (see OutputTap).
+	// Notes what the source's output seam passes on (see OutputTap).
 	OutputTap &outputs() { return tap; }
 
 	Shown shown() const;
