@@ -152,10 +152,12 @@ obs_properties_t *getProperties(void *data)
 				OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	populateDeviceList(props, nullptr, data);
 
-	obs_properties_add_button(props, "setting_refresh_devices",
-				  obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList);
-	obs_properties_add_button(props, "setting_button_connect_to_device",
-				  obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice);
+	// Clicked, a button hands its callback this source's data, as
+	// get_properties has it.
+	obs_properties_add_button2(props, "setting_refresh_devices",
+				   obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList, data);
+	obs_properties_add_button2(props, "setting_button_connect_to_device",
+				   obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice, data);
 
 	obs_property_t *latency =
 		obs_properties_add_list(props, "latency", obs_module_text("OBSLumavey.Settings.Latency"),

@@ -13,6 +13,7 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
 #include "portal/usbmuxd_address.hpp"
 
 namespace portal {
@@ -35,7 +36,7 @@ struct PlistDeleter {
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
 struct XmlDeleter {
-	void operator()(char *xml) const { plist_to_xml_free(xml); }
+	void operator()(char *xml) const { freePlistText(xml); }
 };
 
 // Read with its length: plist_get_string_val asserts on a string with a NUL
@@ -86,7 +87,7 @@ uint32_t littleEndianWord(const uint8_t *bytes)
 Plist parse(const std::vector<uint8_t> &body)
 {
 	plist_t node = nullptr;
-	plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
+	plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
 	Plist owned(node);
 	if (!node || plist_get_node_type(node) != PLIST_DICT)
 		return nullptr;

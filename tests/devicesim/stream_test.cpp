@@ -104,7 +104,6 @@ TEST_F(DevicesimStream, DecodesToNumberedPicturesAndTheTone)
 	PictureDecoder video;
 	SoundDecoder audio;
 	std::vector<uint32_t> numbers, tags;
-	size_t audioPackets = 0;
 	bool first = true;
 	auto deadline = Clock::now() + 10s;
 	while ((numbers.size() < 30 || audio.samples().size() < 40000) && Clock::now() < deadline) {
@@ -120,7 +119,6 @@ TEST_F(DevicesimStream, DecodesToNumberedPicturesAndTheTone)
 			}
 			if (p.type == kAudioPacketType) {
 				EXPECT_TRUE(audio.decode(p.payload));
-				audioPackets++;
 				continue;
 			}
 			std::vector<Picture> pictures = video.decode(p.payload);
@@ -622,7 +620,7 @@ TEST_F(DevicesimShutdown, DestructorReturnsPromptlyWhileClientsHoldOn)
 	ASSERT_TRUE(sim->waitFor(
 		[](const Simulator &s) {
 			return s.openSessions() == 2 && s.countRequests("Listen") >= 1 &&
-			       s.countRequests("GetValue") == 1;
+			       s.countValueRequests("DeviceName") == 1;
 		},
 		5000ms));
 	std::this_thread::sleep_for(300ms); // let the fast stream run into the full socket buffer

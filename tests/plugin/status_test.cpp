@@ -442,8 +442,9 @@ TEST_F(PluginStatusSharedDevice, EachSourceSaysWhoElseShowsTheDevice)
 	EXPECT_TRUE(showsStatus(first, texts::shared("camera 2"), 0ms));
 	EXPECT_EQ(statusLinesWith("is also shown by"), 1u);
 	for (const auto &line : statusLines()) {
-		if (line.time >= secondMade)
+		if (line.time >= secondMade) {
 			EXPECT_EQ(line.text.find("stream lost"), std::string::npos) << line.text;
+		}
 	}
 
 	host->releaseSource(second);

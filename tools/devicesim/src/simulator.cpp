@@ -28,6 +28,8 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
+
 namespace devicesim {
 
 namespace {
@@ -78,7 +80,7 @@ std::string toXml(plist_t p)
 	uint32_t length = 0;
 	plist_to_xml(p, &xml, &length);
 	std::string out(xml, length);
-	plist_to_xml_free(xml);
+	portal::freePlistText(xml);
 	return out;
 }
 
@@ -608,8 +610,8 @@ void Simulator::Impl::serve(int fd)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
-				  &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
+					&raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
@@ -766,7 +768,7 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), length, &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), length, &raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
@@ -780,6 +782,8 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 			std::lock_guard lock(m);
 			Request r;
 			r.messageType = req;
+			if (req == "GetValue")
+				r.key = key;
 			r.port = kLockdownPort;
 			r.udid = device->config.udid;
 			r.handle = device->handle;
@@ -1230,6 +1234,14 @@ size_t Simulator::countRequests(const std::string &messageType, uint16_t port) c
 		std::count_if(impl->requestLog.begin(), impl->requestLog.end(), [&](const Request &r) {
 			return r.messageType == messageType && (port == 0 || r.port == port);
 		}));
+}
+
+size_t Simulator::countValueRequests(const std::string &key) const
+{
+	std::lock_guard lock(impl->m);
+	return static_cast<size_t>(
+		std::count_if(impl->requestLog.begin(), impl->requestLog.end(),
+			      [&](const Request &r) { return r.messageType == "GetValue" && r.key == key; }));
 }
 
 std::vector<StreamSession> Simulator::sessions(const std::string &udid) const

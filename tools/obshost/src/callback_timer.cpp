@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "obshost/callback_timer.hpp"
+#include "obshost/thread_times.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,10 +49,17 @@ auto timed(const char *name, Fn &&fn)
 {
 	struct Record {
 		std::string name;
+		ThreadTimes before = ThreadTimes::now();
 		Clock::time_point started = Clock::now();
 		~Record()
 		{
-			CallbackCall call{name, started, Clock::now() - started, threadName()};
+			const Clock::time_point ended = Clock::now();
+			const ThreadTimes after = ThreadTimes::now();
+			CallbackCall call{name, started, ended - started, threadName()};
+			if (before.runQueue && after.runQueue)
+				call.runnableWait = std::min<std::chrono::nanoseconds>(
+					*after.runQueue - *before.runQueue, call.took);
+			call.voluntarySwitches = after.voluntarySwitches - before.voluntarySwitches;
 			Timer &t = timer();
 			{
 				std::lock_guard lock(t.mutex);
@@ -234,19 +242,20 @@ void obs_register_source_s(const struct obs_source_info *info, size_t size)
 }
 
 // Interposed: a button that the watched type's properties add is timed when clicked.
-obs_property_t *obs_properties_add_button(obs_properties_t *props, const char *name, const char *text,
-					  obs_property_clicked_t callback)
+obs_property_t *obs_properties_add_button2(obs_properties_t *props, const char *name, const char *text,
+					   obs_property_clicked_t callback, void *priv)
 {
-	using Real = obs_property_t *(*)(obs_properties_t *, const char *, const char *, obs_property_clicked_t);
-	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_properties_add_button"));
+	using Real =
+		obs_property_t *(*)(obs_properties_t *, const char *, const char *, obs_property_clicked_t, void *);
+	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_properties_add_button2"));
 	Timer &t = timer();
 	{
 		std::lock_guard lock(t.mutex);
-		if (!buildingWatchedProperties || !name || !callback)
-			return real(props, name, text, callback);
+		if (!buildingWatchedProperties || !name || !callback || callback == clickButton)
+			return real(props, name, text, callback, priv);
 		t.buttons[name] = callback;
 	}
-	return real(props, name, text, clickButton);
+	return real(props, name, text, clickButton, priv);
 }
 
 } // extern "C"
