@@ -118,7 +118,7 @@ std::string withRawString(plist_t p, PlistFormat format, const std::string &plac
 		uint32_t length = 0;
 		plist_to_bin(p, &bin, &length);
 		out.assign(bin, length);
-		plist_to_bin_free(bin);
+		portal::freePlistBinary(bin);
 	}
 	if (placeholder.empty())
 		return out;
