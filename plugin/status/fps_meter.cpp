@@ -9,6 +9,10 @@ FpsMeter::FpsMeter(std::chrono::milliseconds window_) : window(window_) {}
 
 void FpsMeter::sample(Clock::time_point t, uint64_t frames)
 {
+	// The same reading again (nothing new since): the samples keep no
+	// duplicates, so they stay within the window however long it lasts.
+	if (!samples.empty() && samples.back().time == t && samples.back().frames == frames)
+		return;
 	if (!samples.empty() && (frames < samples.back().frames || t < samples.back().time))
 		reset();
 	samples.push_back({t, frames});

@@ -18,7 +18,10 @@ public:
 	explicit FpsMeter(std::chrono::milliseconds window = std::chrono::seconds(2));
 
 	// The count at time t; samples come in time order. A count lower than
-	// the one before (a counter that started again) starts the measurement anew.
+	// the one before (a counter that started again) starts the measurement
+	// anew; the same reading again is ignored. t may be the time of the
+	// frame that the count ends with (its timestamp) rather than of the
+	// reading.
 	void sample(Clock::time_point t, uint64_t frames);
 	// The rate over the samples within the window, once they span at least
 	// half of it; none before.

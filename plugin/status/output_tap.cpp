@@ -103,8 +103,9 @@ video_colorspace OutputTap::colourSpaceOf(const obs_source_frame2 &frame)
 
 void OutputTap::noteVideo(const obs_source_frame2 &frame)
 {
-	videoCount.fetch_add(1);
+	const uint64_t frames = videoCount.fetch_add(1) + 1;
 	std::lock_guard lock(mutex);
+	videoStamp = VideoStamp{frames, frame.timestamp};
 	VideoFormat format;
 	format.width = frame.width;
 	format.height = frame.height;
@@ -129,6 +130,12 @@ std::optional<VideoFormat> OutputTap::lastVideoFormat() const
 {
 	std::lock_guard lock(mutex);
 	return video;
+}
+
+std::optional<OutputTap::VideoStamp> OutputTap::lastVideoStamp() const
+{
+	std::lock_guard lock(mutex);
+	return videoStamp;
 }
 
 std::optional<AudioFormat> OutputTap::lastAudioFormat() const

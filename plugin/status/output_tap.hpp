@@ -62,6 +62,12 @@ public:
 	bool videoIsHeld() const { return videoHeld.load(); }
 
 	uint64_t videoFrames() const { return videoCount.load(); }
+	// The newest picture: how many had gone out with it, and its timestamp.
+	struct VideoStamp {
+		uint64_t frames = 0;
+		uint64_t timestampNs = 0;
+	};
+	std::optional<VideoStamp> lastVideoStamp() const;
 	uint64_t audioBlocks() const { return audioCount.load(); }
 	std::optional<VideoFormat> lastVideoFormat() const;
 	std::optional<AudioFormat> lastAudioFormat() const;
@@ -69,10 +75,13 @@ public:
 	// What libobs's matrices say about a frame's colour space.
 	static video_colorspace colourSpaceOf(const obs_source_frame2 &frame);
 
-private:
+	// What the output functions note for the tap of their source. A tap
+	// with no source (the status on its own, in tests) is given its
+	// outputs here.
 	void noteVideo(const obs_source_frame2 &frame);
 	void noteAudio(const obs_source_audio &audio);
 
+private:
 	obs_source_t *const source;
 	std::atomic<uint64_t> videoCount{0};
 	std::atomic<bool> videoHeld{false};
@@ -80,6 +89,7 @@ private:
 
 	mutable std::mutex mutex; // guards the rest; held only to copy
 	std::optional<VideoFormat> video;
+	std::optional<VideoStamp> videoStamp;
 	std::optional<AudioFormat> audio;
 	// The colour description that `video` was told from, to tell it again
 	// only when it changes.

@@ -122,7 +122,17 @@ void SourceStatus::tick()
 		fpsMeter.reset();
 		meteredConnection = facts.connections;
 	}
-	fpsMeter.sample(now, tap.videoFrames());
+	// The stream's rate: pictures counted against their own timestamps,
+	// which follow the cadence at which the stream's packets arrived.
+	// Counted against the time of this round, the rate followed the
+	// decoder's output instead, which falls behind and catches up on a
+	// loaded machine (and a round late by its wait or by preemption moved
+	// pictures in or out of the window): 30 fps read 29, 31 or 32. Only
+	// pictures of this connection (facts.picture is of this one).
+	if (const auto stamp = tap.lastVideoStamp(); stamp && facts.picture)
+		fpsMeter.sample(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+					std::chrono::nanoseconds(stamp->timestampNs))),
+				stamp->frames);
 	facts.fps = fpsMeter.shown();
 
 	const Evaluation e = evaluate(facts, now);
@@ -190,6 +200,7 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 	for (const auto &[udid, device] : r.known)
 		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
+	facts.showing = r.showing;
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
 	facts.lastEnd = r.lastEnd;
@@ -283,6 +294,17 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 		if (record.connectionAllowed == allowed)
 			return;
 		record.connectionAllowed = allowed;
+	}
+	poke();
+}
+
+void SourceStatus::setShowing(bool showing)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (record.showing == showing)
+			return;
+		record.showing = showing;
 	}
 	poke();
 }
