@@ -38,11 +38,15 @@ LumaveyInput::LumaveyInput(obs_source_t *source, obs_data_t *settings, std::func
 	blog(LOG_INFO, "[obs-lumavey-plugin] Creating instance of plugin!");
 
 	ffmpegVideoDecoder.source = source;
-	// status: the decoders' output goes to the host through the status's tap.
-	ffmpegVideoDecoder.outputFunction = status::OutputTap::outputVideo;
+	// The decoders' output goes to the host through the source's seam.
+	ffmpegVideoDecoder.outputFunction = [this](obs_source_t *target, const obs_source_frame2 *frame) {
+		outputPicture(target, frame);
+	};
 	ffmpegVideoDecoder.start();
 	ffmpegAudioDecoder.source = source;
-	ffmpegAudioDecoder.outputFunction = status::OutputTap::outputAudio;
+	ffmpegAudioDecoder.outputFunction = [this](obs_source_t *target, const obs_source_audio *audio) {
+		outputSound(target, audio);
+	};
 	ffmpegAudioDecoder.start();
 	videoDecoder = &ffmpegVideoDecoder;
 
@@ -116,7 +120,8 @@ void LumaveyInput::teardown()
 	// Each of these returns at once: no device is waited for.
 	// status: no status line or properties refresh once teardown begins.
 	sourceStatus.stop();
-	// Joins the polling and lookup threads: no notification comes after this.
+	// Joins the polling and naming threads (or leaves one to a usbmuxd
+	// request that nothing can cut short): no notification comes after this.
 	deviceManager.reset();
 	// The step in progress finishes; the pending ones are dropped. No step
 	// clears the picture after this.
@@ -293,8 +298,8 @@ void LumaveyInput::disconnectAll()
 		std::lock_guard lock(textureMutex);
 		textureStale = true;
 		picturesAtClear = sourceStatus.outputs().videoFrames();
-		// Not shown: the new pictures wait until it is (see holdVideo).
-		sourceStatus.outputs().holdVideo(!showing);
+		// Not shown: the new pictures wait until it is (see picturesHeld).
+		picturesHeld.store(!showing);
 	}
 	obs_source_output_video(source, nullptr);
 }
@@ -316,7 +321,7 @@ void LumaveyInput::shown()
 	}
 	if (clear)
 		obs_source_output_video(source, nullptr);
-	sourceStatus.outputs().holdVideo(false);
+	picturesHeld.store(false);
 	sourceStatus.setShowing(true); // status
 }
 
@@ -328,12 +333,31 @@ void LumaveyInput::hidden()
 		showing = false;
 		if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
 			textureStale = false;
-		// Still stale: a picture reaching libobs now would make the old
-		// texture drawable, and libobs can draw a source one frame before
-		// it calls its show. The pictures wait until the source is shown.
-		sourceStatus.outputs().holdVideo(textureStale);
+		// Still stale: a picture reaching libobs now would make the old texture
+		// drawable, and libobs can draw a source one frame before it calls its
+		// show. The pictures wait until the source is shown.
+		picturesHeld.store(textureStale);
 	}
 	sourceStatus.setShowing(false); // status
+}
+
+void LumaveyInput::outputPicture(obs_source_t *target, const obs_source_frame2 *frame)
+{
+	// status: every picture is noted, held or not; the clear (a null
+	// frame) is never held.
+	if (frame) {
+		sourceStatus.outputs().noteVideo(*frame);
+		if (picturesHeld.load())
+			return;
+	}
+	obs_source_output_video2(target, frame);
+}
+
+void LumaveyInput::outputSound(obs_source_t *target, const obs_source_audio *audio)
+{
+	if (audio)
+		sourceStatus.outputs().noteAudio(*audio);
+	obs_source_output_audio(target, audio);
 }
 
 void LumaveyInput::addController(const std::shared_ptr<portal::Device> &device)

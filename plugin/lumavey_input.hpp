@@ -137,9 +137,13 @@ private:
 	// Pictures output (the tap's count) at the clear or the show after it.
 	uint64_t picturesAtClear = 0;
 	// Between libobs's show and hide of the source. While it is not shown
-	// and the texture is stale, the tap holds the source's pictures back
-	// from libobs, so that only a clear texture can be drawn.
+	// and the texture is stale, the output seam holds the source's pictures
+	// back from libobs (picturesHeld), so that only a clear texture can be
+	// drawn.
 	bool showing = false;
+	// Set under textureMutex, read by the video decoder's worker for each
+	// picture. Outlives the decoders (declared before them).
+	std::atomic<bool> picturesHeld{false};
 
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;
@@ -173,11 +177,17 @@ public:
 
 	// status: what the source is doing, for the properties and the log. Fed
 	// by the hooks marked "status:" (none of them waits); its rounds run on
-	// the worker, and are stopped first in the destructor. Declared before the decoders, so that
-	// their output seam, which passes its tap, outlives them.
+	// the worker, and are stopped first in the destructor. Declared before
+	// the decoders, so that the tap their output seam notes in outlives them.
 	status::SourceStatus sourceStatus;
 
 private:
+	// The decoders' output seam: notes each output for the status, then
+	// passes it on to libobs unless pictures are held. On the decoders'
+	// workers.
+	void outputPicture(obs_source_t *target, const obs_source_frame2 *frame);
+	void outputSound(obs_source_t *target, const obs_source_audio *audio);
+
 	// Points at ffmpegVideoDecoder; set once, before any packet can come.
 	VideoDecoder *videoDecoder = nullptr;
 	FFMpegVideoDecoder ffmpegVideoDecoder;

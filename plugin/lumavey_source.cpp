@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <obs.hpp>
+
 #include "lumavey_input.hpp"
 #include "memory/heap_trimmer.hpp"
 #include "status/text_format.hpp"
@@ -132,9 +134,8 @@ obs_properties_t *getProperties(void *data)
 	// chosen automatically is written into them now.
 	if (data) {
 		auto *input = static_cast<LumaveyInput *>(data);
-		obs_data_t *current = obs_source_get_settings(input->source);
+		const OBSDataAutoRelease current = obs_source_get_settings(input->source);
 		input->writeBackSettings(current);
-		obs_data_release(current);
 	}
 
 	obs_properties_t *props = obs_properties_create();
@@ -151,10 +152,12 @@ obs_properties_t *getProperties(void *data)
 				OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	populateDeviceList(props, nullptr, data);
 
-	obs_properties_add_button(props, "setting_refresh_devices",
-				  obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList);
-	obs_properties_add_button(props, "setting_button_connect_to_device",
-				  obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice);
+	// Clicked, a button hands its callback this source's data, as
+	// get_properties has it.
+	obs_properties_add_button2(props, "setting_refresh_devices",
+				   obs_module_text("OBSLumavey.Settings.RefreshDevices"), populateDeviceList, data);
+	obs_properties_add_button2(props, "setting_button_connect_to_device",
+				   obs_module_text("OBSLumavey.Settings.Reconnect"), reconnectToDevice, data);
 
 	obs_property_t *latency =
 		obs_properties_add_list(props, "latency", obs_module_text("OBSLumavey.Settings.Latency"),
@@ -249,31 +252,36 @@ bool reconnectToDevice(obs_properties_t *, obs_property_t *, void *data)
 	return false;
 }
 
+// The callbacks not named are null, as designated initialisers leave them;
+// GCC warns of each in C++ all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 obs_source_info makeSourceInfo()
 {
-	obs_source_info info{};
-	info.id = "lumavey-source";
-	info.type = OBS_SOURCE_TYPE_INPUT;
-	// Not duplicated: a copy of the source (Paste (Duplicate), Studio Mode's
-	// duplicated sources) would open a second stream from the same device,
-	// which a companion app that serves one stream at a time answers by
-	// dropping the first. OBS makes a reference instead, as it does for its
-	// own camera sources.
-	info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
-	info.get_name = getName;
-	info.create = create;
-	info.destroy = destroy;
-	info.get_defaults = getDefaults;
-	info.get_properties = getProperties;
-	info.update = update;
-	info.activate = activate;
-	info.deactivate = deactivate;
-	info.show = show;
-	info.hide = hide;
-	info.save = save;
-	info.icon_type = OBS_ICON_TYPE_CAMERA;
-	return info;
+	return obs_source_info{
+		.id = "lumavey-source",
+		.type = OBS_SOURCE_TYPE_INPUT,
+		// Not duplicated: a copy of the source (Paste (Duplicate), Studio
+		// Mode's duplicated sources) would open a second stream from the
+		// same device, which a companion app that serves one stream at a
+		// time answers by dropping the first. OBS makes a reference
+		// instead, as it does for its own camera sources.
+		.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE,
+		.get_name = getName,
+		.create = create,
+		.destroy = destroy,
+		.get_defaults = getDefaults,
+		.get_properties = getProperties,
+		.update = update,
+		.activate = activate,
+		.deactivate = deactivate,
+		.show = show,
+		.hide = hide,
+		.save = save,
+		.icon_type = OBS_ICON_TYPE_CAMERA,
+	};
 }
+#pragma GCC diagnostic pop
 
 void registerSource()
 {

@@ -11,7 +11,7 @@
 
 #include "lumavey_revision.h"
 #include "lumavey_source.hpp"
-#include "portal/call_thread.hpp"
+#include "portal/left_threads.hpp"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("obs-lumavey-source", "en-US")
@@ -46,7 +46,7 @@ bool obs_module_load(void)
 		     "Lumavey Plugin: another copy of this module has registered \"lumavey-source\" already; "
 		     "OBS keeps that one and not %s",
 		     path.c_str());
-	portal::CallThread::setLog(
+	portal::LeftThreads::instance().setLog(
 		[](const std::string &line) { blog(LOG_WARNING, "[obs-lumavey-plugin] %s", line.c_str()); });
 	lumavey_source::registerSource();
 	return true;

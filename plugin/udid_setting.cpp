@@ -24,7 +24,7 @@ std::optional<int> hexDigit(char c)
 
 std::string fromUdid(const std::string &udid)
 {
-	if (status::isValidUtf8(udid))
+	if (status::isValidUtf8(udid) && udid.compare(0, kUdidBytesPrefix.size(), kUdidBytesPrefix) != 0)
 		return udid;
 	std::string value(kUdidBytesPrefix);
 	for (const char c : udid) {
@@ -51,7 +51,7 @@ std::string toUdid(const std::string &value)
 			return value;
 		bytes += static_cast<char>(*high << 4 | *low);
 	}
-	return status::isValidUtf8(bytes) ? value : bytes;
+	return bytes;
 }
 
 } // namespace udid_setting

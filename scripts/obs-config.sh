@@ -1,20 +1,27 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Sourced: write_obs_config DIR writes a throw-away OBS Studio configuration
-# into DIR (use it as $XDG_CONFIG_HOME/obs-studio): global settings that skip
-# the first-run wizard and the "what's new" page, the profile "Demo" (1280x720,
-# 30 fps, 48 kHz stereo) and the scene collection "Demo", whose only scene
-# holds one camera source set to "None", so a single attached device is picked
-# by itself. Start OBS with --profile Demo --collection Demo.
+# Sourced: write_obs_config DIR [LANGUAGE] writes a throw-away OBS Studio
+# configuration into DIR (use it as $XDG_CONFIG_HOME/obs-studio): global
+# settings that skip the first-run wizard and the "what's new" page and set
+# OBS's language (LANGUAGE, such as de-DE; en-US when not given, whatever the
+# machine's locale), the profile "Demo" (1280x720, 30 fps, 48 kHz stereo) and
+# the scene collection "Demo", whose only scene holds one camera source set to
+# "None", so a single attached device is picked by itself. Start OBS with
+# --profile Demo --collection Demo.
 write_obs_config() {
-	local config=$1
+	local config=$1 language=${2:-en-US} version major=29 minor=0 patch=2
 	mkdir -p "$config/basic/profiles/Demo" "$config/basic/scenes"
 
-	# FirstRun and LastVersion (29.0.2 = 29 << 24 | 0 << 16 | 2) skip the
-	# wizard and the "what's new" page.
+	# FirstRun and LastVersion (the OBS that runs, "OBS Studio - 29.0.2..."
+	# as 29 << 24 | 0 << 16 | 2) skip the wizard and the "what's new" page.
+	# OBS up to 30 reads them from global.ini, OBS 31 and later from
+	# user.ini: both are written.
+	version=$(obs --version 2>/dev/null | sed -n 's/.* \([0-9][0-9]*\)\.\([0-9][0-9]*\)\.\([0-9][0-9]*\).*/\1 \2 \3/p' | tail -1)
+	[ -n "$version" ] && read -r major minor patch <<<"$version"
 	cat >"$config/global.ini" <<EOF_INI
 [General]
+Language=$language
 FirstRun=true
-LastVersion=486539266
+LastVersion=$(((major << 24) | (minor << 16) | patch))
 EnableAutoUpdates=false
 WarnBeforeStartingStream=false
 
@@ -27,6 +34,7 @@ SceneCollectionFile=Demo
 [BasicWindow]
 PreviewEnabled=true
 EOF_INI
+	cp "$config/global.ini" "$config/user.ini"
 
 	cat >"$config/basic/profiles/Demo/basic.ini" <<EOF_INI
 [General]

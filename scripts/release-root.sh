@@ -24,7 +24,8 @@
 # meets the host's build/asan.
 #
 # The environment inside is a clean one: PATH, HOME, TERM, LANG, CI, and
-# every LUMAVEY_* variable of the caller. Needs root (mmdebstrap, mounts).
+# every LUMAVEY_* variable of the caller, and LUMAVEY_RELEASE_ROOT names the
+# release. Needs root (mmdebstrap, mounts).
 set -euo pipefail
 
 usage() {
@@ -78,6 +79,7 @@ in_namespace() {
 	[ -n "${CI:-}" ] && env+=(CI="$CI")
 	local v
 	while IFS= read -r v; do env+=("$v=${!v}"); done < <(compgen -e | grep '^LUMAVEY_' || true)
+	env+=(LUMAVEY_RELEASE_ROOT="$release")
 	ns_command=(unshare --mount --pid --fork --kill-child --propagation private --
 		bash -euo pipefail -c '
 			r=$1 run=$2 src=$3 release=$4 gitdir=$5

@@ -5,6 +5,14 @@
 # under ThreadSanitizer, then the fuzz targets for a minute each, then the
 # Debian package check (scripts/package-check.sh). Starts a private Xvfb when
 # no display is set. LUMAVEY_JOBS caps the parallel jobs (on a shared machine).
+#
+# Then the same tree against the other Debian releases' libraries, each in a
+# root of its own (scripts/release-root.sh): the AddressSanitizer build, the
+# tests that load the module or the test host into that release's real libobs
+# (ctest labels plugin, status, obshost and soak) and the package check.
+# LUMAVEY_RELEASES names them ("trixie sid"; "none" or empty leaves them out),
+# LUMAVEY_RELEASE_TEST_LABELS picks their tests (a ctest label expression).
+# LUMAVEY_TEST_LABELS limits the tests of any run to the labels given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +39,9 @@ for preset in $presets; do
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" -j "$jobs"
 	echo "=== $preset: test"
-	ctest --preset "$preset" -j "$jobs" || status=1
+	labels=()
+	[ -n "${LUMAVEY_TEST_LABELS:-}" ] && labels=(-L "$LUMAVEY_TEST_LABELS")
+	ctest --preset "$preset" -j "$jobs" "${labels[@]}" || status=1
 done
 
 # The fuzz targets, LUMAVEY_FUZZ_SECONDS (60) each, both at once; 0 skips
@@ -54,4 +64,26 @@ if [ "${LUMAVEY_PACKAGE_CHECK:-1}" != 0 ]; then
 	done
 	LUMAVEY_JOBS=$jobs LUMAVEY_DEVICESIM=$devicesim bash scripts/package-check.sh || status=1
 fi
+
+# (None from inside a release's root.)
+default_releases="trixie sid"
+[ -n "${LUMAVEY_RELEASE_ROOT:-}" ] && default_releases=
+releases=${LUMAVEY_RELEASES-$default_releases}
+[ "$releases" = none ] && releases=
+if [ -n "$releases" ] && [ "$(id -u)" -ne 0 ]; then
+	echo "=== other releases ($releases): SKIPPED, making and entering their roots needs root"
+	releases=
+fi
+for release in $releases; do
+	echo "=== $release"
+	start=$SECONDS
+	if LUMAVEY_RELEASES=none LUMAVEY_TEST_PRESETS=asan LUMAVEY_FUZZ_SECONDS=0 LUMAVEY_JOBS=$jobs \
+		LUMAVEY_TEST_LABELS=${LUMAVEY_RELEASE_TEST_LABELS:-plugin|status|obshost|soak} \
+		bash scripts/release-root.sh "$release" bash scripts/test.sh; then
+		echo "=== $release: passed in $((SECONDS - start)) s"
+	else
+		echo "=== $release: FAILED after $((SECONDS - start)) s"
+		status=1
+	fi
+done
 exit $status

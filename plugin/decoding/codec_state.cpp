@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/codec_state.hpp"
+#include "decoding/decoder_threads.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -166,8 +167,9 @@ int openCodec(CodecState &state, AVCodecID codecId)
 		return AVERROR(ENOMEM);
 	}
 	// Slice threading only: frame threading would hold pictures back by
-	// one frame per thread.
-	state.context->thread_count = 0;
+	// one frame per thread. As many threads as this decoder's share of
+	// the machine (FFmpeg's automatic count would give each decoder all of it).
+	state.context->thread_count = DecoderThreads::share();
 	state.context->thread_type = FF_THREAD_SLICE;
 	// Whatever size a stream announces, no picture buffers beyond this.
 	state.context->max_pixels = kMaxPicturePixels;

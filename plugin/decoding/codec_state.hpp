@@ -65,8 +65,8 @@ enum class DecodeResult {
 // the data pointers stay valid until the call returns.
 using OnDecoded = std::function<void()>;
 
-// Opens the software decoder for the codec id with slice threading and an
-// automatic thread count. Returns 0, or a negative number with the record closed.
+// Opens the software decoder for the codec id with slice threading and the
+// thread count of DecoderThreads::share(). Returns 0, or a negative number with the record closed.
 int openCodec(CodecState &state, AVCodecID codecId);
 // Frees everything the record holds. Safe on a closed record.
 void closeCodec(CodecState &state);

@@ -13,6 +13,8 @@
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
 
+#include <functional>
+
 #include <obs.h>
 
 // Decodes AAC packets (type 102, ADTS frames) on its worker thread and
@@ -22,9 +24,10 @@
 // count), whatever the device's clock.
 class FFMpegAudioDecoder : public VideoDecoder, public Thread {
 public:
-	// Where decoded samples go: obs_source_output_audio, unless a test needs
-	// to see the exact audio description that is handed over.
-	using OutputFunction = void (*)(obs_source_t *source, const obs_source_audio *audio);
+	// Where decoded samples go: obs_source_output_audio, or the owner's seam
+	// in front of it (or a test's, to see the exact audio description that is
+	// handed over).
+	using OutputFunction = std::function<void(obs_source_t *source, const obs_source_audio *audio)>;
 
 	FFMpegAudioDecoder();
 	~FFMpegAudioDecoder() override;

@@ -3,6 +3,7 @@
 
 #include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
+#include "decoding/decoder_threads.hpp"
 #include "decoding/log_limiter.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/parameter_sets.hpp"
@@ -15,6 +16,7 @@
 #include "decoding/working_size.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <obs.h>
@@ -23,9 +25,10 @@
 // worker thread and outputs each picture to the host source.
 class FFMpegVideoDecoder : public VideoDecoder, public Thread {
 public:
-	// Where a decoded picture goes: obs_source_output_video2, unless a test
-	// needs to see the exact frame description that is handed over.
-	using OutputFunction = void (*)(obs_source_t *source, const obs_source_frame2 *frame);
+	// Where a decoded picture goes: obs_source_output_video2, or the owner's
+	// seam in front of it (or a test's, to see the exact frame description
+	// that is handed over).
+	using OutputFunction = std::function<void(obs_source_t *source, const obs_source_frame2 *frame)>;
 
 	FFMpegVideoDecoder();
 	~FFMpegVideoDecoder() override;
@@ -54,6 +57,8 @@ private:
 	// would come out corrupted.
 	void awaitKeyframe(bool lostSps, bool lostPps);
 
+	// Counts this decoder among those that share the machine's cores.
+	DecoderThreads::Seat threadSeat;
 	obs_source_frame2 outputFrame{}; // rewritten by each decode; range is set once, by the first picture
 	PacketQueue queue;
 	CodecState codecState;

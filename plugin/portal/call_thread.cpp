@@ -16,13 +16,6 @@ std::atomic<size_t> inProgress{0};
 std::atomic<uint64_t> started{0};
 std::atomic<uint64_t> abandoned{0};
 
-std::mutex logMutex;
-std::function<void(const std::string &)> &logger()
-{
-	static std::function<void(const std::string &)> instance;
-	return instance;
-}
-
 } // namespace
 
 struct CallThread::Worker {
@@ -115,22 +108,16 @@ void CallThread::abandon()
 		return;
 	}
 
-	const uint64_t count = ++abandoned;
+	++abandoned;
 	std::shared_ptr<Worker> left = std::move(worker);
 	left->stop(); // ends once the call has returned
 	// The aliasing pointer keeps the worker (whose thread reads it) alive
 	// with the registry's entry.
 	LeftThreads::instance().keep(std::move(left->thread),
-				     std::shared_ptr<const std::atomic<bool>>(left, &left->done));
-
-	std::function<void(const std::string &)> log;
-	{
-		std::lock_guard lock(logMutex);
-		log = logger();
-	}
-	if (log)
-		log("a call on thread " + name + " did not return in time; it is left to finish there and the next " +
-		    "call gets a new thread (" + std::to_string(count) + " left in this process)");
+				     std::shared_ptr<const std::atomic<bool>>(left, &left->done),
+				     "a call on thread " + name +
+					     " did not return in time; it is left to finish there and the next call "
+					     "gets a new thread");
 }
 
 size_t CallThread::callsInProgress()
@@ -146,12 +133,6 @@ uint64_t CallThread::threadsStarted()
 uint64_t CallThread::callsAbandoned()
 {
 	return abandoned.load();
-}
-
-void CallThread::setLog(std::function<void(const std::string &)> log)
-{
-	std::lock_guard lock(logMutex);
-	logger() = std::move(log);
 }
 
 } // namespace portal

@@ -31,9 +31,9 @@ namespace portal {
 // The thread is made by the first call. A call left running this way keeps
 // its thread, which ends once the call returns; only then does the next call
 // cost a new thread. Every such abandonment is counted and logged. Left
-// threads belong to a process-wide registry that joins each one once its
-// call has returned, and at exit those still running (a call is bounded by
-// the library's own time-outs).
+// threads belong to LeftThreads, which joins each one once its call has
+// returned, and at exit those still running (a call is bounded by the
+// library's own time-outs).
 //
 // Calls of one owner run one at a time; run is meant for one calling thread
 // (a second caller waits for its turn behind the first one's call).
@@ -59,10 +59,6 @@ public:
 	// stopped waiting for while they ran.
 	static uint64_t threadsStarted();
 	static uint64_t callsAbandoned();
-
-	// Where the line about an abandoned call goes (the module's log). Empty:
-	// nowhere. Set once at load, before any call.
-	static void setLog(std::function<void(const std::string &)> log);
 
 private:
 	struct Worker;

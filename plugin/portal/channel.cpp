@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
-#include <sys/socket.h>
 #include <usbmuxd.h>
 
 namespace portal {
 
-Channel::Channel(int socket_) : socket(socket_)
+Channel::Channel(int socket_) : Channel(UsbmuxdSocket(socket_)) {}
+
+Channel::Channel(UsbmuxdSocket socket_) : socket(socket_.get()), ownedSocket(std::move(socket_))
 {
+	// The socket is owned from here on: should the buffer below not be
+	// had, its owner closes it as the constructor throws.
 	// Allocated once and never written here: only the received count is
 	// read, and pages never received into are never touched.
 	receiveBuffer.reset(PageAllocator<uint8_t>().allocate(kReceiveBufferSize));
@@ -82,8 +86,7 @@ void Channel::interruptReceive()
 	// Under the same lock as the close: never a shutdown of a descriptor
 	// number that an unrelated file has taken over since.
 	std::lock_guard<std::mutex> lock(socketMutex);
-	if (socketOpen)
-		shutdown(socket, SHUT_RDWR);
+	ownedSocket.shutdown();
 }
 
 void Channel::setState(State newState)
@@ -100,10 +103,7 @@ bool Channel::closeSocket()
 	// Whoever gets here first closes the descriptor; it may be reused by an
 	// unrelated file the moment it is closed.
 	std::lock_guard<std::mutex> lock(socketMutex);
-	if (!socketOpen)
-		return false;
-	socketOpen = false;
-	return usbmuxd_disconnect(socket) != 0;
+	return ownedSocket.close();
 }
 
 void Channel::run()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "portal/page_allocator.hpp"
+#include "portal/usbmuxd_socket.hpp"
 
 namespace portal {
 
@@ -48,6 +49,7 @@ public:
 
 	// Takes ownership of the usbmuxd socket descriptor.
 	explicit Channel(int socket);
+	explicit Channel(UsbmuxdSocket socket);
 	// Stops and joins the receive thread (detaches it when run on that
 	// thread) and closes the socket if close never did.
 	~Channel();
@@ -72,6 +74,7 @@ public:
 	// The receive loop, body of the receive thread.
 	void run();
 
+	// The descriptor number, for the receive calls; ownedSocket owns it.
 	const int socket;
 	// Observer, held weakly; assigned by the creator before start.
 	std::weak_ptr<Delegate> delegate;
@@ -84,10 +87,10 @@ private:
 
 	std::atomic<State> state{Idle};
 	std::atomic<bool> running{false};
-	// Guards socketOpen, and with it every use of the descriptor from
+	// Guards ownedSocket, and with it every use of the descriptor from
 	// outside the receive call: shutdown and close.
 	std::mutex socketMutex;
-	bool socketOpen = true;
+	UsbmuxdSocket ownedSocket; // empty once closed
 	// Held by the receive thread over each receive-and-deliver step.
 	std::mutex mutex;
 	std::thread thread;

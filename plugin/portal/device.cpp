@@ -13,6 +13,8 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
+
 namespace portal {
 
 namespace {
@@ -122,7 +124,7 @@ std::optional<std::string> requestName(idevice_connection_t connection, Clock::t
 	std::vector<char> message = {char(xmlLength >> 24), char(xmlLength >> 16), char(xmlLength >> 8),
 				     char(xmlLength)};
 	message.insert(message.end(), xml, xml + xmlLength);
-	plist_to_xml_free(xml);
+	freePlistText(xml);
 	if (!sendAll(connection, message))
 		return std::nullopt;
 
@@ -138,7 +140,7 @@ std::optional<std::string> requestName(idevice_connection_t connection, Clock::t
 		return std::nullopt;
 
 	plist_t parsed = nullptr;
-	plist_from_memory(body.data(), length, &parsed);
+	plistFromMemory(body.data(), length, &parsed);
 	Plist answer(parsed);
 	if (!answer || plist_get_node_type(answer.get()) != PLIST_DICT)
 		return std::nullopt;

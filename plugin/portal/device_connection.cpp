@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_connection.hpp"
+#include "portal/usbmuxd_socket.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +74,7 @@ bool DeviceConnection::connect()
 			connects.run<int>([handle, devicePort] { return usbmuxd_connect(handle, devicePort); },
 					  [](int &late) {
 						  if (late >= 1)
-							  usbmuxd_disconnect(late);
+							  UsbmuxdSocket{late}.close();
 					  },
 					  connectInterrupt);
 		if (result)
@@ -87,8 +88,10 @@ bool DeviceConnection::connect()
 	printf("got connection: %d\n", socket);
 	fflush(stdout);
 
-	// Replacing an earlier channel stops its receive thread.
-	channel = std::make_shared<Channel>(socket);
+	// Owned from here on, whatever fails. Replacing an earlier channel stops
+	// its receive thread.
+	UsbmuxdSocket opened(socket);
+	channel = std::make_shared<Channel>(std::move(opened));
 	channel->delegate = weak_from_this();
 	channel->start();
 	return false;

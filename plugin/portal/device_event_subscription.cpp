@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/device_event_subscription.hpp"
-#include "threads/thread_name.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
 #include "portal/usbmuxd_address.hpp"
 
 namespace portal {
@@ -36,7 +36,7 @@ struct PlistDeleter {
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
 struct XmlDeleter {
-	void operator()(char *xml) const { plist_to_xml_free(xml); }
+	void operator()(char *xml) const { freePlistText(xml); }
 };
 
 // Read with its length: plist_get_string_val asserts on a string with a NUL
@@ -87,7 +87,7 @@ uint32_t littleEndianWord(const uint8_t *bytes)
 Plist parse(const std::vector<uint8_t> &body)
 {
 	plist_t node = nullptr;
-	plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
+	plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &node);
 	Plist owned(node);
 	if (!node || plist_get_node_type(node) != PLIST_DICT)
 		return nullptr;
@@ -97,97 +97,153 @@ Plist parse(const std::vector<uint8_t> &body)
 } // namespace
 
 DeviceEventSubscription::DeviceEventSubscription(std::function<void(Event)> onEvent_)
-	: onEvent(std::move(onEvent_)), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+	: onEvent(std::move(onEvent_)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-	thread = std::thread([this] {
-		threads::nameCurrentThread("lumavey-events");
-		run();
-	});
 }
 
-DeviceEventSubscription::~DeviceEventSubscription()
+DeviceEventSubscription::~DeviceEventSubscription() = default;
+
+void DeviceEventSubscription::wake()
 {
-	stopping = true;
 	const uint64_t one = 1;
-	(void)!write(wake.get(), &one, sizeof(one));
-	if (thread.joinable())
-		thread.join();
+	(void)!write(wakeFd.get(), &one, sizeof(one));
 }
 
-void DeviceEventSubscription::run()
+void DeviceEventSubscription::serveUntil(Clock::time_point until)
 {
-	while (!stopping) {
-		const std::chrono::milliseconds pause = listenOnce();
-		if (sleepFor(pause) == Wait::Stopped)
+	for (;;) {
+		if (!connection.valid()) {
+			if (Clock::now() >= retryAt) {
+				if (listenOnce() == Wait::Woken || connection.valid())
+					return; // woken, or Listening reported
+				continue;       // retryAt has moved on
+			}
+			if (waitFor(-1, 0, std::min(retryAt, until)) == Wait::Woken || Clock::now() >= until)
+				return;
+			continue;
+		}
+		// From here on the daemon speaks when it has something to say.
+		const Wait waited = waitFor(connection.get(), POLLIN, until);
+		if (waited != Wait::Ready)
+			return;
+		bool reported = false;
+		if (!readEvents(reported)) {
+			connection.reset();
+			listening = false;
+			onEvent(Lost);
+			// A daemon that went away is normally absent now; one that
+			// dropped the connection at once is asked again only a
+			// second later.
+			const auto now = Clock::now();
+			retryAt = now - since < kRefusedRetry ? now + kRefusedRetry : now;
+			return;
+		}
+		if (reported)
 			return;
 	}
 }
 
-std::chrono::milliseconds DeviceEventSubscription::listenOnce()
+DeviceEventSubscription::Wait DeviceEventSubscription::listenOnce()
 {
-	const UniqueFd fd(UsbmuxdAddress::current().connectNonBlocking());
-	if (!fd.valid())
-		return kAbsentRetry; // no daemon there to ask
+	const auto now = Clock::now();
+	retryAt = now + kRefusedRetry; // unless found absent
+	UniqueFd fd(UsbmuxdAddress::current().connectNonBlocking());
+	if (!fd.valid()) {
+		retryAt = now + kAbsentRetry; // no daemon there to ask
+		return Wait::TimedOut;
+	}
 
-	const auto replyDeadline = Clock::now() + kReplyTimeout;
+	const auto replyDeadline = now + kReplyTimeout;
 	// A TCP connection may still be in progress.
-	if (waitFor(fd.get(), POLLOUT, replyDeadline) != Wait::Ready)
-		return kRefusedRetry;
+	const Wait connected = waitFor(fd.get(), POLLOUT, replyDeadline);
+	if (connected != Wait::Ready)
+		return connected;
 	int error = 0;
 	socklen_t size = sizeof(error);
-	if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-		return kAbsentRetry;
+	if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+		retryAt = now + kAbsentRetry;
+		return Wait::TimedOut;
+	}
 
+	woken = false;
 	if (!sendAll(fd.get(), listenRequest(), replyDeadline))
-		return kRefusedRetry;
+		return woken ? Wait::Woken : Wait::TimedOut;
 	// The first message answers Listen: a Result, 0 when accepted.
 	const auto reply = readMessage(fd.get(), replyDeadline);
 	if (!reply)
-		return kRefusedRetry;
+		return woken ? Wait::Woken : Wait::TimedOut;
 	const Plist result = parse(*reply);
 	if (!result || stringItem(result.get(), "MessageType") != "Result")
-		return kRefusedRetry;
+		return Wait::TimedOut;
 	plist_t number = plist_dict_get_item(result.get(), "Number");
 	uint64_t value = 1;
 	if (number && plist_get_node_type(number) == PLIST_UINT)
 		plist_get_uint_val(number, &value);
 	if (value != 0)
-		return kRefusedRetry;
+		return Wait::TimedOut;
 
-	const auto since = Clock::now();
+	connection = std::move(fd);
+	since = Clock::now();
+	received.clear();
 	listening = true;
 	onEvent(Listening);
-	// From here on the daemon speaks when it has something to say.
-	while (!stopping) {
-		const auto message = readMessage(fd.get(), std::nullopt);
-		if (!message)
-			break;
-		const Plist event = parse(*message);
+	return Wait::Ready;
+}
+
+bool DeviceEventSubscription::readEvents(bool &reported)
+{
+	// What one wake-up reads at most: a daemon that never stops sending
+	// does not keep the owner's thread here.
+	constexpr size_t kChunk = 16 * 1024;
+	constexpr size_t kMaxPerWake = 16 * kChunk;
+	for (size_t taken = 0; taken < kMaxPerWake;) {
+		const size_t at = received.size();
+		received.resize(at + kChunk);
+		const ssize_t n = recv(connection.get(), received.data() + at, kChunk, MSG_DONTWAIT);
+		received.resize(at + (n > 0 ? size_t(n) : 0));
+		if (n == 0)
+			return false; // the daemon closed the connection
+		if (n < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				break;
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		taken += size_t(n);
+	}
+
+	size_t used = 0;
+	while (received.size() - used >= kHeaderSize) {
+		const uint8_t *header = received.data() + used;
+		const uint32_t length = littleEndianWord(header);
+		if (length < kHeaderSize || length > kMaxMessage || littleEndianWord(header + 8) != kPlistMessage)
+			return false; // not a daemon talking
+		if (received.size() - used < length)
+			break; // the rest comes later
+		const std::vector<uint8_t> body(header + kHeaderSize, header + length);
+		used += length;
+		const Plist event = parse(body);
 		if (!event)
-			break;
+			return false;
 		const std::string type = stringItem(event.get(), "MessageType");
-		if (type == "Attached")
+		if (type == "Attached") {
 			onEvent(Attached);
-		else if (type == "Detached")
+			reported = true;
+		} else if (type == "Detached") {
 			onEvent(Detached);
+			reported = true;
+		}
 		// "Paired" and anything newer change nothing we list.
 	}
-	listening = false;
-	if (stopping)
-		return std::chrono::milliseconds(0);
-	onEvent(Lost);
-	// A daemon that went away is normally absent now; one that dropped the
-	// connection at once is asked again only a second later.
-	return Clock::now() - since < kRefusedRetry ? std::chrono::milliseconds(kRefusedRetry)
-						    : std::chrono::milliseconds(0);
+	received.erase(received.begin(), received.begin() + std::ptrdiff_t(used));
+	return true;
 }
 
 DeviceEventSubscription::Wait DeviceEventSubscription::waitFor(int fd, short events,
 							       std::optional<Clock::time_point> deadline)
 {
 	for (;;) {
-		if (stopping)
-			return Wait::Stopped;
 		int timeoutMs = -1;
 		if (deadline) {
 			const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -195,24 +251,21 @@ DeviceEventSubscription::Wait DeviceEventSubscription::waitFor(int fd, short eve
 				return Wait::TimedOut;
 			timeoutMs = static_cast<int>(left.count());
 		}
-		pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, events, 0}};
+		pollfd fds[2] = {{wakeFd.get(), POLLIN, 0}, {fd, events, 0}};
 		const int ready = poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
-		if (ready < 0 && errno != EINTR)
-			return Wait::Stopped; // cannot wait at all: give up rather than spin
-		if (fds[0].revents != 0 || stopping)
-			return Wait::Stopped;
+		if (ready < 0 && errno != EINTR) {
+			woken = true;
+			return Wait::Woken; // cannot wait at all: give up rather than spin
+		}
+		if (fds[0].revents != 0) {
+			uint64_t count = 0;
+			(void)!read(wakeFd.get(), &count, sizeof(count));
+			woken = true;
+			return Wait::Woken;
+		}
 		if (fd >= 0 && fds[1].revents != 0)
 			return Wait::Ready;
 	}
-}
-
-DeviceEventSubscription::Wait DeviceEventSubscription::sleepFor(std::chrono::milliseconds pause)
-{
-	if (stopping)
-		return Wait::Stopped;
-	if (pause.count() <= 0)
-		return Wait::TimedOut;
-	return waitFor(-1, 0, Clock::now() + pause);
 }
 
 bool DeviceEventSubscription::sendAll(int fd, const std::vector<uint8_t> &bytes, Clock::time_point deadline)
@@ -234,8 +287,7 @@ bool DeviceEventSubscription::sendAll(int fd, const std::vector<uint8_t> &bytes,
 	return true;
 }
 
-std::optional<std::vector<uint8_t>> DeviceEventSubscription::readMessage(int fd,
-									 std::optional<Clock::time_point> deadline)
+std::optional<std::vector<uint8_t>> DeviceEventSubscription::readMessage(int fd, Clock::time_point deadline)
 {
 	auto readExact = [&](uint8_t *into, size_t count) {
 		size_t got = 0;

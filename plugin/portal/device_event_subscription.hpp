@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "portal/unique_fd.hpp"
@@ -15,11 +14,12 @@
 namespace portal {
 
 // A Listen connection of our own to usbmuxd: the daemon tells it at once when
-// a device is attached or detached. A thread of its own keeps the connection
-// up: while the daemon's socket is absent it tries again every 50 ms (such an
-// attempt reaches no daemon); a daemon that refuses Listen, or drops it within
-// a second, is asked again a second later. Nothing is ever polled: once Listen
-// is accepted the thread only reads what the daemon sends.
+// a device is attached or detached. It has no thread: its owner's thread
+// serves it (serveUntil) while it would otherwise wait, and the connection is
+// kept up there: while the daemon's socket is absent it is tried again every
+// 50 ms (such an attempt reaches no daemon); a daemon that refuses Listen, or
+// drops it within a second, is asked again a second later. Nothing is ever
+// polled: once Listen is accepted only what the daemon sends is read.
 //
 // libusbmuxd's own event API is not used: its monitor thread waits for a
 // daemon that went away by watching /var/run only, so a daemon elsewhere
@@ -27,11 +27,11 @@ namespace portal {
 // accepts the connection but drops Listen makes it retry without pause,
 // thousands of requests a second, until the process aborts.
 //
-// onEvent runs on the subscription's thread; it must return soon and must not
-// destroy the subscription. The destructor wakes the thread at once (whatever
-// it waits for) and joins it: no event is delivered after it returns.
+// onEvent runs inside serveUntil, on the owner's thread.
 class DeviceEventSubscription {
 public:
+	using Clock = std::chrono::steady_clock;
+
 	enum Event {
 		Listening, // Listen accepted: the daemon is there (again); devices may have changed
 		Attached,  // a device was attached (also sent for each present device once Listening)
@@ -43,36 +43,50 @@ public:
 	static constexpr auto kRefusedRetry = std::chrono::seconds(1);
 	static constexpr auto kReplyTimeout = std::chrono::seconds(2);
 
-	// Starts the thread, which connects at once.
+	// Connects at the first serveUntil.
 	explicit DeviceEventSubscription(std::function<void(Event)> onEvent);
+	// Closes the connection.
 	~DeviceEventSubscription();
 	DeviceEventSubscription(const DeviceEventSubscription &) = delete;
 	DeviceEventSubscription &operator=(const DeviceEventSubscription &) = delete;
+
+	// On the owner's thread: keeps the connection and reports what the
+	// daemon says, until `until`, a wake, or the report of an event,
+	// whichever comes first. Asking for Listen may take it past `until`
+	// (kReplyTimeout at most, unless woken).
+	void serveUntil(Clock::time_point until);
+	// From any thread: the serveUntil in progress, or else the next one,
+	// returns at once, whatever it waits for.
+	void wake();
 
 	// Whether Listen is accepted and the connection open now.
 	bool isListening() const { return listening.load(); }
 
 private:
-	enum class Wait { Ready, TimedOut, Stopped };
+	enum class Wait { Ready, TimedOut, Woken };
 
-	void run();
-	// One connection: connects, asks Listen, reports events until it ends.
-	// How long to wait before the next attempt.
-	std::chrono::milliseconds listenOnce();
-	// Waits for fd to be ready for events (fd -1: only for the deadline or the stop).
-	Wait waitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
-	Wait sleepFor(std::chrono::milliseconds pause);
-	bool sendAll(int fd, const std::vector<uint8_t> &bytes, std::chrono::steady_clock::time_point deadline);
-	// Reads one daemon message's plist body; empty on failure or stop.
-	std::optional<std::vector<uint8_t>> readMessage(int fd,
-							std::optional<std::chrono::steady_clock::time_point> deadline);
+	// Connects, asks Listen and reads its answer. Ready: Listening (and
+	// reported); otherwise retryAt says when to try again.
+	Wait listenOnce();
+	// Reads what the daemon sent and reports its events (reported: one at
+	// least). False when the connection ended or the daemon spoke nonsense.
+	bool readEvents(bool &reported);
+	// Waits for fd to be ready for events (fd -1: only for the deadline or a wake).
+	Wait waitFor(int fd, short events, std::optional<Clock::time_point> deadline);
+	bool sendAll(int fd, const std::vector<uint8_t> &bytes, Clock::time_point deadline);
+	// Reads one daemon message's plist body; empty on failure or a wake.
+	std::optional<std::vector<uint8_t>> readMessage(int fd, Clock::time_point deadline);
 
 	const std::function<void(Event)> onEvent;
 	std::atomic<bool> listening{false};
-	std::atomic<bool> stopping{false};
-	// An eventfd, written once by the destructor to wake every wait of the thread.
-	UniqueFd wake;
-	std::thread thread;
+	// An eventfd that wake writes to; every wait of serveUntil watches it.
+	UniqueFd wakeFd;
+	// The rest belongs to the thread in serveUntil.
+	UniqueFd connection;           // Listening, or none
+	Clock::time_point since;       // when Listen was accepted
+	Clock::time_point retryAt;     // no attempt to connect before
+	std::vector<uint8_t> received; // bytes of a message still incomplete
+	bool woken = false;            // the last failed wait was a wake
 };
 
 } // namespace portal

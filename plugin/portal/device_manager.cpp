@@ -37,7 +37,7 @@ struct DeviceList {
 
 } // namespace
 
-DeviceManager::DeviceManager() = default;
+DeviceManager::DeviceManager() : events([this](DeviceEventSubscription::Event) { requestRefresh(); }) {}
 
 DeviceManager::~DeviceManager()
 {
@@ -45,9 +45,7 @@ DeviceManager::~DeviceManager()
 		std::lock_guard lock(mutex);
 		shouldStop = true;
 	}
-	condition.notify_all();
-	// Its thread calls requestRefresh: joined before the polling thread.
-	events.reset();
+	events.wake();
 	// A list request in progress is not waited for.
 	pollThread.stop();
 	// After the polling thread: a name that arrives now is reported by nobody.
@@ -61,10 +59,6 @@ bool DeviceManager::start()
 	started = true;
 	namer.emplace([this](std::shared_ptr<Device>) { deviceNamed(); });
 	pollThread.start([this] { pollLoop(); });
-	// Every device event, and usbmuxd coming back, refreshes at once; the
-	// once-a-second poll goes on whatever the subscription does.
-	events =
-		std::make_unique<DeviceEventSubscription>([this](DeviceEventSubscription::Event) { requestRefresh(); });
 	return true;
 }
 
@@ -77,16 +71,17 @@ void DeviceManager::pollLoop()
 			return;
 		setState(Polling);
 
-		// The period counts from the end of the refresh. Names that arrive
-		// meanwhile are reported at once, without a refresh.
+		// The period counts from the end of the refresh. Between refreshes
+		// the thread serves usbmuxd's events: every device event, and
+		// usbmuxd coming back, refreshes at once; the once-a-second poll goes
+		// on whatever the subscription does. Names that arrive meanwhile are
+		// reported at once, without a refresh.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 		for (;;) {
+			events.serveUntil(deadline);
+			bool named = false;
 			{
-				std::unique_lock lock(mutex);
-				if (!condition.wait_until(lock, deadline, [this] {
-					    return shouldStop || namesChanged || refreshRequested;
-				    }))
-					break;
+				std::lock_guard lock(mutex);
 				if (shouldStop)
 					return;
 				if (refreshRequested) {
@@ -95,23 +90,22 @@ void DeviceManager::pollLoop()
 					refreshRequested = false;
 					break;
 				}
+				named = namesChanged;
 				namesChanged = false;
 			}
-			if (onDevicesUpdated)
+			if (named && onDevicesUpdated)
 				onDevicesUpdated(devices);
+			if (std::chrono::steady_clock::now() >= deadline)
+				break;
 		}
 	}
 }
 
 void DeviceManager::requestRefresh()
 {
-	{
-		// Under the mutex, so that the request cannot fall between the
-		// polling thread's test and its wait.
-		std::lock_guard lock(mutex);
-		refreshRequested = true;
-	}
-	condition.notify_all();
+	// On the polling thread, inside serveUntil, which returns after it.
+	std::lock_guard lock(mutex);
+	refreshRequested = true;
 }
 
 void DeviceManager::deviceNamed()
@@ -120,7 +114,7 @@ void DeviceManager::deviceNamed()
 		std::lock_guard lock(mutex);
 		namesChanged = true;
 	}
-	condition.notify_all();
+	events.wake();
 }
 
 bool DeviceManager::refreshDevices()

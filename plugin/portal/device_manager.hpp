@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,9 +85,9 @@ private:
 	void removeDevice(usbmuxd_device_info_t info);
 	void setState(State state);
 	void pollLoop();
-	// On the lookup thread: have the polling thread report the new name.
+	// On the namer's thread: have the polling thread report the new name.
 	void deviceNamed();
-	// Wakes the polling thread for a refresh now; usbmuxd's events call it.
+	// A refresh now; usbmuxd's events call it, on the polling thread.
 	void requestRefresh();
 
 	std::atomic<State> state{Idle};
@@ -97,17 +96,17 @@ private:
 	int usbmuxdReachable = -1; // -1 before the first refresh, then 0 or 1; only refreshes touch it
 	std::atomic<bool> shouldStop{false};
 	bool started = false; // touched by start only
-	std::condition_variable condition;
-	// Guards namesChanged; the polling thread waits on condition with it.
+	// Guards namesChanged and refreshRequested.
 	std::mutex mutex;
 	bool namesChanged = false;
-	std::optional<DeviceNamer> namer;
-	// Runs pollLoop, usbmuxd's list requests included.
-	OwnedThread pollThread{"lumavey-poll"};
-	// Set under mutex by requestRefresh, taken by the polling thread's wait.
+	// Set by requestRefresh, taken by the polling thread after its wait.
 	bool refreshRequested = false;
-	// usbmuxd's device events, from start on; ended before the polling thread.
-	std::unique_ptr<DeviceEventSubscription> events;
+	// usbmuxd's device events, served by the polling thread between
+	// refreshes; its wake ends that wait (for a name, for the destructor).
+	DeviceEventSubscription events;
+	std::optional<DeviceNamer> namer;
+	// Runs pollLoop: usbmuxd's list requests and events included.
+	OwnedThread pollThread{"lumavey-poll"};
 };
 
 } // namespace portal

@@ -25,7 +25,7 @@ namespace portal {
 // usbmuxd that never answers can hold it longer than kNameTimeout (and then
 // every lookup waits for the same usbmuxd).
 //
-// onNamed runs on the lookup thread, after the device's name has been set and
+// onNamed runs on the namer's thread, after the device's name has been set and
 // with no lock of the namer held.
 class DeviceNamer {
 public:
@@ -35,7 +35,7 @@ public:
 	static constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 	explicit DeviceNamer(std::function<void(std::shared_ptr<Device>)> onNamed);
-	// Stops and joins the lookup thread; a lookup in progress is given up at
+	// Stops and joins the namer's thread; a lookup in progress is given up at
 	// once (its socket is shut down; a request that usbmuxd has not answered
 	// is left to end by itself, on the thread). onNamed is not called once it
 	// returns.

@@ -2,6 +2,7 @@
 #include "portal/left_threads.hpp"
 
 #include <chrono>
+#include <string>
 
 namespace portal {
 
@@ -36,9 +37,17 @@ LeftThreads::~LeftThreads()
 	}
 }
 
-void LeftThreads::keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> done)
+void LeftThreads::setLog(std::function<void(const std::string &)> log_)
 {
+	std::lock_guard lock(mutex);
+	log = std::move(log_);
+}
+
+void LeftThreads::keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> done, const std::string &why)
+{
+	const uint64_t number = ++kept;
 	std::list<Entry> finished;
+	std::function<void(const std::string &)> writer;
 	{
 		std::lock_guard lock(mutex);
 		for (auto it = entries.begin(); it != entries.end();) {
@@ -48,7 +57,10 @@ void LeftThreads::keep(std::thread thread, std::shared_ptr<const std::atomic<boo
 			it = next;
 		}
 		entries.push_back({std::move(thread), std::move(done)});
+		writer = log;
 	}
+	if (writer)
+		writer(why + " (" + std::to_string(number) + " left in this process)");
 	// A finished thread has only its return left to run.
 	for (Entry &entry : finished)
 		entry.thread.join();

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace portal {
@@ -21,8 +24,14 @@ public:
 	// The process's registry; made by the first owner that may leave one.
 	static LeftThreads &instance();
 
-	// done: set by the thread as its last action.
-	void keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> done);
+	// done: set by the thread as its last action. why goes to the log.
+	void keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> done, const std::string &why);
+	// Threads left so far in this process.
+	uint64_t count() const { return kept.load(); }
+
+	// Where the line about a left thread goes (the module's log). Empty:
+	// nowhere. Set at load, before any thread is left.
+	void setLog(std::function<void(const std::string &)> log);
 
 	~LeftThreads();
 
@@ -36,6 +45,8 @@ private:
 
 	std::mutex mutex;
 	std::list<Entry> entries;
+	std::function<void(const std::string &)> log; // guarded by mutex
+	std::atomic<uint64_t> kept{0};
 };
 
 } // namespace portal

@@ -40,7 +40,10 @@ void OwnedThread::stop()
 	}
 	if (leave)
 		LeftThreads::instance().keep(std::move(thread),
-					     std::shared_ptr<const std::atomic<bool>>(shared, &shared->done));
+					     std::shared_ptr<const std::atomic<bool>>(shared, &shared->done),
+					     "thread " + name +
+						     " is left to a library call that did not return by its "
+						     "owner's end");
 	else
 		thread.join();
 }

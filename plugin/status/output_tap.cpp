@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include <media-io/audio-io.h>
 #include <media-io/video-io.h>
@@ -11,19 +10,6 @@
 namespace status {
 
 namespace {
-
-// The taps by source. A decoder output looks its tap up here because the
-// output seam carries nothing but the source.
-struct Registry {
-	std::mutex mutex;
-	std::map<const obs_source_t *, OutputTap *> taps;
-};
-
-Registry &registry()
-{
-	static Registry instance;
-	return instance;
-}
 
 bool sameMatrix(const float *a, const float *b)
 {
@@ -35,51 +21,6 @@ bool sameMatrix(const float *a, const float *b)
 }
 
 } // namespace
-
-OutputTap::OutputTap(obs_source_t *source_) : source(source_)
-{
-	if (!source)
-		return;
-	Registry &r = registry();
-	std::lock_guard lock(r.mutex);
-	r.taps[source] = this;
-}
-
-OutputTap::~OutputTap()
-{
-	if (!source)
-		return;
-	Registry &r = registry();
-	std::lock_guard lock(r.mutex);
-	auto entry = r.taps.find(source);
-	if (entry != r.taps.end() && entry->second == this)
-		r.taps.erase(entry);
-}
-
-void OutputTap::outputVideo(obs_source_t *source, const obs_source_frame2 *frame)
-{
-	if (frame) {
-		Registry &r = registry();
-		std::lock_guard lock(r.mutex);
-		if (auto entry = r.taps.find(source); entry != r.taps.end()) {
-			entry->second->noteVideo(*frame);
-			if (entry->second->videoIsHeld())
-				return;
-		}
-	}
-	obs_source_output_video2(source, frame);
-}
-
-void OutputTap::outputAudio(obs_source_t *source, const obs_source_audio *audio)
-{
-	if (audio) {
-		Registry &r = registry();
-		std::lock_guard lock(r.mutex);
-		if (auto entry = r.taps.find(source); entry != r.taps.end())
-			entry->second->noteAudio(*audio);
-	}
-	obs_source_output_audio(source, audio);
-}
 
 video_colorspace OutputTap::colourSpaceOf(const obs_source_frame2 &frame)
 {

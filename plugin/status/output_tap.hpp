@@ -34,32 +34,19 @@ struct AudioFormat {
 };
 
 // Watches what a source's decoders hand to the host: the last picture's and
-// the last sound's format and how many of each went out. It sits in the
-// decoders' output seam: outputVideo and outputAudio have the signature of
-// their OutputFunction, note the output for the tap of that source and pass
-// it on to libobs unchanged, unless the source holds its pictures back
-// (holdVideo: a hidden source whose texture is stale).
+// the last sound's format and how many of each went out. The source's output
+// seam notes each output here as it passes it on to libobs.
 //
-// Threads: the decoders' workers call the output functions; any thread reads.
-// The tap must not move; a tap destroyed while a decoder still outputs only
-// stops noting (its source's output still reaches libobs).
+// Threads: the decoders' workers note; any thread reads.
 class OutputTap {
 public:
-	// Notes the outputs that go to source from now on.
-	explicit OutputTap(obs_source_t *source);
-	~OutputTap();
+	OutputTap() = default;
 	OutputTap(const OutputTap &) = delete;
 	OutputTap &operator=(const OutputTap &) = delete;
 
-	// FFMpegVideoDecoder::OutputFunction: notes, then obs_source_output_video2.
-	static void outputVideo(obs_source_t *source, const obs_source_frame2 *frame);
-	// FFMpegAudioDecoder::OutputFunction: notes, then obs_source_output_audio.
-	static void outputAudio(obs_source_t *source, const obs_source_audio *audio);
-
-	// While held, pictures are noted but not passed on to libobs (a null
-	// frame, the clear, always is).
-	void holdVideo(bool held) { videoHeld.store(held); }
-	bool videoIsHeld() const { return videoHeld.load(); }
+	// A picture or a block of sound on its way to libobs.
+	void noteVideo(const obs_source_frame2 &frame);
+	void noteAudio(const obs_source_audio &audio);
 
 	uint64_t videoFrames() const { return videoCount.load(); }
 	// The newest picture: how many had gone out with it, and its timestamp.
@@ -75,16 +62,8 @@ public:
 	// What libobs's matrices say about a frame's colour space.
 	static video_colorspace colourSpaceOf(const obs_source_frame2 &frame);
 
-	// What the output functions note for the tap of their source. A tap
-	// with no source (the status on its own, in tests) is given its
-	// outputs here.
-	void noteVideo(const obs_source_frame2 &frame);
-	void noteAudio(const obs_source_audio &audio);
-
 private:
-	obs_source_t *const source;
 	std::atomic<uint64_t> videoCount{0};
-	std::atomic<bool> videoHeld{false};
 	std::atomic<uint64_t> audioCount{0};
 
 	mutable std::mutex mutex; // guards the rest; held only to copy

@@ -40,10 +40,15 @@ SourceStatus::SourceStatus(obs_source_t *source_) : SourceStatus(source_, Option
 SourceStatus::SourceStatus(obs_source_t *source_, Options options_)
 	: source(source_),
 	  options(std::move(options_)),
-	  tap(source_),
 	  limiter([this](const std::string &text) { writeLog(text); }, options.now),
 	  narrator(limiter)
 {
+	if (!options.name) {
+		options.name = [this] {
+			const char *name = source ? obs_source_get_name(source) : nullptr;
+			return std::string(name ? name : "");
+		};
+	}
 	if (!options.refreshProperties) {
 		options.refreshProperties = [this] {
 			if (source)
@@ -87,6 +92,12 @@ void SourceStatus::start()
 
 void SourceStatus::stop()
 {
+	{
+		std::lock_guard lock(factsMutex);
+		claimsGivenUp = true;
+		if (options.claims)
+			options.claims->release(this);
+	}
 	std::lock_guard lock(roundMutex);
 	running = false;
 }
@@ -201,6 +212,8 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
 	facts.showing = r.showing;
+	if (options.claims && r.selection && !r.selection->empty())
+		facts.sharedWith = options.claims->otherClaimant(*r.selection, this);
 	facts.connection = r.connection;
 	facts.connectionSince = r.connectionSince;
 	facts.lastEnd = r.lastEnd;
@@ -283,6 +296,7 @@ void SourceStatus::setSelection(const std::optional<std::string> &selection)
 		record.selection = selection;
 		record.selectionSerial++;
 		resetConnection(options.now());
+		updateClaim();
 	}
 	poke();
 }
@@ -294,6 +308,7 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 		if (record.connectionAllowed == allowed)
 			return;
 		record.connectionAllowed = allowed;
+		updateClaim();
 	}
 	poke();
 }
@@ -307,6 +322,14 @@ void SourceStatus::setShowing(bool showing)
 		record.showing = showing;
 	}
 	poke();
+}
+
+void SourceStatus::updateClaim()
+{
+	if (!options.claims || claimsGivenUp)
+		return;
+	// A source that may not connect takes nothing from another.
+	options.claims->claim(this, record.connectionAllowed ? record.selection : std::nullopt, options.name);
 }
 
 void SourceStatus::resetConnection(Clock::time_point now)

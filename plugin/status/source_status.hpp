@@ -16,6 +16,7 @@
 #include <obs.h>
 
 #include "portal/device_connection.hpp"
+#include "status/device_claims.hpp"
 #include "status/device_labels.hpp"
 #include "status/fps_meter.hpp"
 #include "status/log_limiter.hpp"
@@ -51,6 +52,10 @@ public:
 		// Asks the host to redraw the source's open properties.
 		// Default: obs_source_update_properties.
 		std::function<void()> refreshProperties;
+		// Where the sources tell which device each takes, and what the
+		// user calls it. Default: the module's, and the source's name.
+		DeviceClaims *claims = &DeviceClaims::module();
+		std::function<std::string()> name;
 	};
 
 	struct Shown {
@@ -72,8 +77,9 @@ public:
 	std::chrono::milliseconds tickPeriod() const { return options.tickPeriod; }
 	// Words the first status at once; rounds run from now on.
 	void start();
-	// Once it returns, no round is in progress and none runs: nothing is
-	// logged or refreshed afterwards. Facts are still taken (and ignored).
+	// Once it returns, no round is in progress and none runs, and the
+	// device's claim is given up: nothing is logged or refreshed afterwards.
+	// Facts are still taken (and ignored).
 	void stop();
 	// A round on the owner's thread between start and stop: tick.
 	void round();
@@ -101,7 +107,7 @@ public:
 	// A packet of the selected device's stream arrived. Lock-free.
 	void notePacket();
 
-	// Sits in the decoders' output seam (see OutputTap).
+	// Notes what the source's output seam passes on (see OutputTap).
 	OutputTap &outputs() { return tap; }
 
 	Shown shown() const;
@@ -134,6 +140,8 @@ private:
 	};
 
 	void poke();
+	// Under factsMutex: the claim that the selection and the policy make.
+	void updateClaim();
 	void resetConnection(Clock::time_point now);
 	void endStream(LossReason reason, bool settled, Clock::time_point now);
 	Facts look(Clock::time_point now, uint64_t &devicesVersion);
@@ -145,6 +153,7 @@ private:
 
 	mutable std::mutex factsMutex;
 	Record record;
+	bool claimsGivenUp = false;           // by stop: no claim is made again
 	std::atomic<int64_t> lastPacketNs{0}; // the options' clock, since its epoch
 
 	// Only the rounds (or the test calling tick) touch these, one at a time.

@@ -108,6 +108,13 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		result.showing = facts.showing;
 		return result;
 	}
+	// Whatever the stream does, the other source's stream has its part in
+	// it: an app that serves one stream at a time drops one for the other.
+	if (facts.sharedWith) {
+		result.state = State::SharedDevice;
+		result.sharedWith = *facts.sharedWith;
+		return result;
+	}
 	Clock::time_point quietSince = now;
 	result.state = connectionState(facts, now, &quietSince);
 	if (result.state == State::Stalled)
@@ -139,6 +146,7 @@ Severity severityOf(State state)
 	case State::ClosedByDevice:
 	case State::OutOfStep:
 	case State::Stalled:
+	case State::SharedDevice:
 		return Severity::Warning;
 	case State::Looking:
 	case State::Inactive:
@@ -158,6 +166,7 @@ bool isFailing(State state)
 	case State::WaitingForTrust:
 	case State::PortRefused:
 	case State::Stalled:
+	case State::SharedDevice:
 		return true;
 	default:
 		return false;
@@ -219,6 +228,8 @@ std::string statusText(const Evaluation &e)
 		return localText("OBSLumavey.Status.Stalled", {e.device, std::to_string(e.stalledSeconds)});
 	case State::WaitingForPicture:
 		return localText("OBSLumavey.Status.WaitingForPicture", {e.device});
+	case State::SharedDevice:
+		return localText("OBSLumavey.Status.SharedDevice", {e.device, e.sharedWith});
 	case State::Streaming:
 		break;
 	}

@@ -38,6 +38,7 @@ enum class State {
 	Stalled,           // the stream is open, no data for kStallAfter
 	WaitingForPicture, // connected, no picture yet
 	Streaming,
+	SharedDevice, // another source takes the chosen device too
 };
 
 enum class Severity { Normal, Warning, Error };
@@ -82,6 +83,8 @@ struct Facts {
 	// Shown on some view (libobs's show), whether or not on the program:
 	// in Studio Mode a source in the preview only is shown but not active.
 	bool showing = false;
+	// Another camera source that takes the chosen device too (its name).
+	std::optional<std::string> sharedWith;
 
 	// The chosen device's connection.
 	portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
@@ -100,7 +103,8 @@ struct Facts {
 // The state and what its text is made of.
 struct Evaluation {
 	State state = State::NoDevice;
-	std::string device; // how the chosen device is called (see deviceName), made safe to show
+	std::string device;     // how the chosen device is called (see deviceName), made safe to show
+	std::string sharedWith; // SharedDevice: the other source's name
 	std::optional<VideoFormat> picture;
 	std::optional<AudioFormat> sound;
 	std::optional<int> fps;

@@ -104,10 +104,15 @@ void StatusNarrator::narrate(const Facts &facts, const Evaluation &e)
 	}
 	looked = true;
 
+	// While another source takes the device, its streams come and go
+	// with the other's: that is told once, as the state, and not stream by
+	// stream.
+	const bool shared = e.state == State::SharedDevice;
+
 	if (facts.loss.serial != lossSerial && facts.loss.settled) {
 		lossSerial = facts.loss.serial;
 		const bool again = retrying && !facts.loss.hadPicture && facts.loss.reason == retryReason;
-		if (!again)
+		if (!again && !shared)
 			post(std::string("stream lost: ") + lossText(facts.loss.reason));
 		retrying = !facts.loss.hadPicture;
 		retryReason = facts.loss.reason;
@@ -118,14 +123,14 @@ void StatusNarrator::narrate(const Facts &facts, const Evaluation &e)
 		picture.reset();
 		sound.reset();
 		// While streams keep ending before a picture, a connection is told
-		// only once it shows one.
-		if (retrying)
+		// only once it shows one; while the device is shared, not at all.
+		if (retrying && !shared)
 			connectedUntold = true;
-		else
+		else if (!shared)
 			post("connected");
 	}
 
-	if (facts.picture && facts.picture != picture) {
+	if (facts.picture && facts.picture != picture && !shared) {
 		if (connectedUntold) {
 			post("connected");
 			connectedUntold = false;
@@ -134,7 +139,7 @@ void StatusNarrator::narrate(const Facts &facts, const Evaluation &e)
 		post((picture ? "picture now: " : "first picture: ") + describePicture(*facts.picture));
 		picture = facts.picture;
 	}
-	if (facts.sound && facts.sound != sound) {
+	if (facts.sound && facts.sound != sound && !shared) {
 		post((sound ? "sound now: " : "first sound: ") + describeSound(*facts.sound));
 		sound = facts.sound;
 	}
@@ -180,6 +185,8 @@ std::string StatusNarrator::entryLine(std::optional<State> previous, const Evalu
 						 : "no data from " + name + " for 2 s (stalled)";
 	case State::Streaming:
 		return previous == State::Stalled ? "stream resumed" : std::string();
+	case State::SharedDevice:
+		return name + " is also shown by '" + e.sharedWith + "'";
 	case State::Looking:            // nothing known yet
 	case State::UsbmuxdUnreachable: // told with usbmuxd above
 	case State::ClosedByDevice:     // told as the stream's loss

@@ -222,44 +222,54 @@ std::string tagged(const std::string &extra)
 INSTANTIATE_TEST_SUITE_P(
 	DecodingTags, DecodingPictureDescription,
 	testing::Values(
-		PictureCase{"Bt709Limited",
-			    tagged("-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709"),
-			    VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_SRGB},
-		PictureCase{"Bt709FullRangeIsYuvj420p",
-			    tagged("-pix_fmt yuv420p -color_range pc -colorspace bt709 -color_trc bt709"),
-			    VIDEO_FORMAT_I420, VIDEO_RANGE_FULL, VIDEO_CS_709, VIDEO_TRC_SRGB},
-		PictureCase{"Bt709WithSrgbTransfer",
-			    tagged("-pix_fmt yuv420p -colorspace bt709 -color_trc iec61966-2-1"), VIDEO_FORMAT_I420,
-			    VIDEO_RANGE_PARTIAL, VIDEO_CS_SRGB, VIDEO_TRC_SRGB},
-		PictureCase{"Smpte170mIs601", tagged("-pix_fmt yuv420p -colorspace smpte170m -color_trc smpte170m"),
-			    VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_601, VIDEO_TRC_SRGB},
-		PictureCase{"Bt470bgIs601", tagged("-pix_fmt yuv420p -colorspace bt470bg -color_trc gamma28"),
-			    VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_601, VIDEO_TRC_SRGB},
+		PictureCase{
+			"Bt709Limited",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_SRGB},
+		PictureCase{
+			"Bt709FullRangeIsYuvj420p",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=range=pc:colorspace=bt709:color_trc=bt709"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_FULL, VIDEO_CS_709, VIDEO_TRC_SRGB},
+		PictureCase{
+			"Bt709WithSrgbTransfer",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=colorspace=bt709:color_trc=iec61966-2-1"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_SRGB, VIDEO_TRC_SRGB},
+		PictureCase{
+			"Smpte170mIs601",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=colorspace=smpte170m:color_trc=smpte170m"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_601, VIDEO_TRC_SRGB},
+		PictureCase{
+			"Bt470bgIs601",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=colorspace=bt470bg:color_trc=bt470bg"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_601, VIDEO_TRC_SRGB},
 		PictureCase{
 			"Bt2020Pq10Bit",
-			tagged("-pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 -color_trc smpte2084"),
+			tagged("-pix_fmt yuv420p10le -vf format=yuv420p10le,setparams=colorspace=bt2020nc:color_primaries=bt2020:color_trc=smpte2084"),
 			VIDEO_FORMAT_I010, VIDEO_RANGE_PARTIAL, VIDEO_CS_2100_PQ, VIDEO_TRC_PQ},
 		PictureCase{
 			"Bt2020Hlg10Bit",
-			tagged("-pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 -color_trc arib-std-b67"),
+			tagged("-pix_fmt yuv420p10le -vf format=yuv420p10le,setparams=colorspace=bt2020nc:color_primaries=bt2020:color_trc=arib-std-b67"),
 			VIDEO_FORMAT_I010, VIDEO_RANGE_PARTIAL, VIDEO_CS_2100_HLG, VIDEO_TRC_HLG},
 		PictureCase{
 			"Bt2020SdrTransferIsPq",
-			tagged("-pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 -color_trc bt2020-10"),
+			tagged("-pix_fmt yuv420p10le -vf format=yuv420p10le,setparams=colorspace=bt2020nc:color_primaries=bt2020:color_trc=bt2020-10"),
 			VIDEO_FORMAT_I010, VIDEO_RANGE_PARTIAL, VIDEO_CS_2100_PQ, VIDEO_TRC_DEFAULT},
-		PictureCase{"Bt2020PrimariesOnlyHlg",
-			    tagged("-pix_fmt yuv420p -color_primaries bt2020 -color_trc arib-std-b67"),
-			    VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_2100_HLG, VIDEO_TRC_HLG},
+		PictureCase{
+			"Bt2020PrimariesOnlyHlg",
+			tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=color_primaries=bt2020:color_trc=arib-std-b67"),
+			VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL, VIDEO_CS_2100_HLG, VIDEO_TRC_HLG},
 		PictureCase{"Untagged", tagged("-pix_fmt yuv420p"), VIDEO_FORMAT_I420, VIDEO_RANGE_PARTIAL,
 			    VIDEO_CS_DEFAULT, VIDEO_TRC_DEFAULT},
-		PictureCase{"Yuv422", tagged("-pix_fmt yuv422p -colorspace bt709"), VIDEO_FORMAT_I422,
-			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
-		PictureCase{"Yuv444", tagged("-pix_fmt yuv444p -colorspace bt709"), VIDEO_FORMAT_I444,
-			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
-		PictureCase{"Yuv444FullRange", tagged("-pix_fmt yuv444p -color_range pc -colorspace smpte170m"),
+		PictureCase{"Yuv422", tagged("-pix_fmt yuv422p -vf format=yuv422p,setparams=colorspace=bt709"),
+			    VIDEO_FORMAT_I422, VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
+		PictureCase{"Yuv444", tagged("-pix_fmt yuv444p -vf format=yuv444p,setparams=colorspace=bt709"),
+			    VIDEO_FORMAT_I444, VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT},
+		PictureCase{"Yuv444FullRange",
+			    tagged("-pix_fmt yuv444p -vf format=yuv444p,setparams=range=pc:colorspace=smpte170m"),
 			    VIDEO_FORMAT_I444, VIDEO_RANGE_FULL, VIDEO_CS_601, VIDEO_TRC_DEFAULT},
-		PictureCase{"Yuv422TenBit", tagged("-pix_fmt yuv422p10le -colorspace bt709"), VIDEO_FORMAT_I210,
-			    VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT}),
+		PictureCase{"Yuv422TenBit",
+			    tagged("-pix_fmt yuv422p10le -vf format=yuv422p10le,setparams=colorspace=bt709"),
+			    VIDEO_FORMAT_I210, VIDEO_RANGE_PARTIAL, VIDEO_CS_709, VIDEO_TRC_DEFAULT}),
 	[](const testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
 // What libobs 29 has no format for comes out of the decoder, and is reported
@@ -333,8 +343,9 @@ TEST(DecodingCodecState, MaxPixelsRefusesHugePicturesWithoutTheirBuffers)
 
 TEST(DecodingCodecState, GivenRangeOverridesThePicturesOwnRange)
 {
-	Payloads full = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p -color_range pc"));
-	Payloads limited = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p -color_range tv"));
+	Payloads full = decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=range=pc"));
+	Payloads limited =
+		decodingtest::h264AccessUnits(tagged("-pix_fmt yuv420p -vf format=yuv420p,setparams=range=tv"));
 	EXPECT_EQ(decodeStream(full, VIDEO_RANGE_PARTIAL).first.range, VIDEO_RANGE_PARTIAL);
 	EXPECT_EQ(decodeStream(limited, VIDEO_RANGE_FULL).first.range, VIDEO_RANGE_FULL);
 }

@@ -171,7 +171,8 @@ class DecodingVideoStep : public DecodingDecoderStep<VideoTraits> {};
 
 TEST_F(DecodingVideoStep, Full1080pStreamGivesThePicturesFfmpegGives)
 {
-	std::string args = x264Args(1920, 1080, 10, "-pix_fmt yuv420p -colorspace bt709 -color_trc bt709");
+	std::string args = x264Args(1920, 1080, 10,
+				    "-pix_fmt yuv420p -vf format=yuv420p,setparams=colorspace=bt709:color_trc=bt709");
 	Payloads units = h264AccessUnits(args);
 	ASSERT_EQ(units.size(), 10u);
 	std::vector<uint32_t> reference = referenceLumaHashes(h264File(args), 1920, 1080);
@@ -212,7 +213,9 @@ class DecodingVideoFormat : public DecodingDecoderStep<VideoTraits>, public test
 TEST_P(DecodingVideoFormat, GivesThePicturesFfmpegGives)
 {
 	const FormatCase &c = GetParam();
-	std::string args = x264Args(320, 240, 8, std::string("-pix_fmt ") + c.pixelFormat + " -colorspace bt709");
+	std::string args = x264Args(320, 240, 8,
+				    std::string("-pix_fmt ") + c.pixelFormat + " -vf format=" + c.pixelFormat +
+					    ",setparams=colorspace=bt709");
 	Payloads units = h264AccessUnits(args);
 	ASSERT_EQ(units.size(), 8u);
 	std::vector<uint32_t> reference = referenceLumaHashes(h264File(args), 320, 240, c.pixelFormat);
@@ -301,10 +304,10 @@ class DecodingVideoRange : public DecodingDecoderStep<VideoTraits>, public testi
 TEST_P(DecodingVideoRange, FirstPictureDecidesForTheDecodersLife)
 {
 	const RangeCase &c = GetParam();
-	Payloads first =
-		h264AccessUnits(x264Args(320, 240, 3, std::string("-pix_fmt yuv420p -color_range ") + c.firstRange));
-	Payloads second =
-		h264AccessUnits(x264Args(320, 240, 3, std::string("-pix_fmt yuv420p -color_range ") + c.secondRange));
+	Payloads first = h264AccessUnits(x264Args(
+		320, 240, 3, std::string("-pix_fmt yuv420p -vf format=yuv420p,setparams=range=") + c.firstRange));
+	Payloads second = h264AccessUnits(x264Args(
+		320, 240, 3, std::string("-pix_fmt yuv420p -vf format=yuv420p,setparams=range=") + c.secondRange));
 	ASSERT_EQ(first.size(), 3u);
 	ASSERT_EQ(second.size(), 3u);
 	for (const auto &unit : first)

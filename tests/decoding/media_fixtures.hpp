@@ -32,7 +32,11 @@ std::vector<uint32_t> referenceLumaHashes(const std::string &h264File, int width
 
 // A stream of `frames` frames of the libavfilter test source, in libx264
 // (no B-frames, parameter sets before every keyframe) with extra arguments
-// such as "-pix_fmt yuv420p10le -colorspace bt2020nc".
+// such as "-pix_fmt yuv420p10le -vf format=yuv420p10le,setparams=colorspace=bt2020nc".
+// Colour tags go through the setparams filter, after the conversion to the
+// pixel format (a conversion after it would drop the range): the
+// command-line tool of FFmpeg 7 and later no longer tags the stream from
+// -color_trc and -color_primaries.
 std::string x264Args(int width, int height, int frames, const std::string &extra = {}, int fps = 30);
 
 } // namespace decodingtest

@@ -104,7 +104,6 @@ TEST_F(DevicesimStream, DecodesToNumberedPicturesAndTheTone)
 	PictureDecoder video;
 	SoundDecoder audio;
 	std::vector<uint32_t> numbers, tags;
-	size_t audioPackets = 0;
 	bool first = true;
 	auto deadline = Clock::now() + 10s;
 	while ((numbers.size() < 30 || audio.samples().size() < 40000) && Clock::now() < deadline) {
@@ -120,7 +119,6 @@ TEST_F(DevicesimStream, DecodesToNumberedPicturesAndTheTone)
 			}
 			if (p.type == kAudioPacketType) {
 				EXPECT_TRUE(audio.decode(p.payload));
-				audioPackets++;
 				continue;
 			}
 			std::vector<Picture> pictures = video.decode(p.payload);
@@ -268,6 +266,44 @@ TEST_F(DevicesimStream, SessionsAreRecordedAndNumbersContinue)
 	EXPECT_GT(p[0].tag, lastNumber) << "a new connection shows later pictures, not the first ones again";
 	EXPECT_EQ(sim->sessions(kUdid).size(), 2u);
 	EXPECT_EQ(sim->openSessions(kUdid), 1u);
+}
+
+// An app that serves one stream at a time drops the stream it serves when
+// another client connects, at a packet boundary; the new one is served. By
+// default both are.
+TEST_F(DevicesimStream, OneStreamAtATimeDropsTheOlderStream)
+{
+	attach();
+	for (bool one : {false, true}) {
+		SCOPED_TRACE(one ? "one stream at a time" : "any number of streams");
+		sim->setOneStreamAtATime(kUdid, one);
+		StreamClient first(kUdid);
+		ASSERT_GE(first.readPackets(3, 5000ms).size(), 3u);
+		StreamClient second(kUdid);
+		ASSERT_GE(second.readPackets(3, 5000ms).size(), 3u);
+		if (one) {
+			ASSERT_TRUE(
+				sim->waitFor([](const Simulator &s) { return s.openSessions(kUdid) == 1; }, 5000ms));
+			// What the first had got before the drop is whole packets.
+			for (int i = 0; i < 10000; i++) {
+				uint32_t got = 0;
+				if (first.receive(500, &got) < 0 || got == 0)
+					break;
+			}
+			first.takePackets();
+			EXPECT_TRUE(first.buffer().empty()) << "dropped in the middle of a packet";
+			const std::vector<StreamSession> sessions = sim->sessions(kUdid);
+			ASSERT_GE(sessions.size(), 2u);
+			EXPECT_TRUE(sessions[sessions.size() - 2].closed.has_value());
+			EXPECT_FALSE(sessions[sessions.size() - 2].closedByPeer)
+				<< "the app dropped it, not the client";
+			EXPECT_FALSE(sessions.back().closed.has_value());
+		} else {
+			std::this_thread::sleep_for(300ms);
+			EXPECT_EQ(sim->openSessions(kUdid), 2u);
+			EXPECT_GE(first.readPackets(3, 5000ms).size(), 3u) << "the first stream stopped";
+		}
+	}
 }
 
 TEST_F(DevicesimStream, NewStreamConfigAppliesToStreamsOpenedLater)
@@ -584,7 +620,7 @@ TEST_F(DevicesimShutdown, DestructorReturnsPromptlyWhileClientsHoldOn)
 	ASSERT_TRUE(sim->waitFor(
 		[](const Simulator &s) {
 			return s.openSessions() == 2 && s.countRequests("Listen") >= 1 &&
-			       s.countRequests("GetValue") == 1;
+			       s.countValueRequests("DeviceName") == 1;
 		},
 		5000ms));
 	std::this_thread::sleep_for(300ms); // let the fast stream run into the full socket buffer

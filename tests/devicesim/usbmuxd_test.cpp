@@ -70,7 +70,7 @@ TEST_F(DevicesimUsbmuxd, CommandLineToolsListUsbDevicesAndReadTheName)
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(runCommand("ideviceinfo -s -k DeviceName -u " + kUsbUdid, &status), kName + "\n");
 	EXPECT_EQ(status, 0);
-	EXPECT_EQ(sim->countRequests("GetValue"), 1u);
+	EXPECT_EQ(sim->countValueRequests("DeviceName"), 1u);
 	EXPECT_EQ(sim->countRequests("Connect", kLockdownPort), 1u);
 }
 
@@ -299,7 +299,7 @@ TEST_F(DevicesimLockdown, NoReplyBlocksUntilTheSimulatorGoes)
 		free(name);
 		returned = true;
 	});
-	ASSERT_TRUE(sim->waitFor([](const Simulator &s) { return s.countRequests("GetValue") == 1; }, 5000ms));
+	ASSERT_TRUE(sim->waitFor([](const Simulator &s) { return s.countValueRequests("DeviceName") == 1; }, 5000ms));
 	std::this_thread::sleep_for(300ms);
 	EXPECT_FALSE(returned) << "a hung device does not answer";
 

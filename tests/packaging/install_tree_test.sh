@@ -67,8 +67,9 @@ $listed"
 
 	local module=$root$under/$plugin_dir/obs-lumavey-source.so
 	[ "$(stat -c %a "$module")" = 644 ] || fail "$label: module mode $(stat -c %a "$module"), expected 644"
-	readelf -d "$module" | grep -Eq 'R(UN)?PATH' && fail "$label: the module carries a run path: $(readelf -d "$module" | grep -E 'R(UN)?PATH')"
-	readelf --dyn-syms -W "$module" | grep -q ' obs_module_load$' || fail "$label: obs_module_load not exported"
+	readelf -d "$module" | grep -E 'R(UN)?PATH' >/dev/null && fail "$label: the module carries a run path: $(readelf -d "$module" | grep -E 'R(UN)?PATH')"
+	# (grep reads it all: with pipefail, an early exit would fail readelf's write.)
+	readelf --dyn-syms -W "$module" | grep ' obs_module_load$' >/dev/null || fail "$label: obs_module_load not exported"
 	cmp -s "$source/plugin/data/locale/en-US.ini" "$root$under/$data_dir/locale/en-US.ini" ||
 		fail "$label: en-US.ini differs from the source"
 	echo "$label: $(echo "$got" | wc -l) files, as expected"

@@ -31,7 +31,7 @@ namespace {
 using namespace plugintest;
 
 const StreamLook kLook{.bitrateKbps = 1000};
-// The device list's next poll, a name lookup, the status thread's look, and
+// The device list's next poll, a name lookup, the status round's look, and
 // a loaded machine.
 constexpr auto kTimeout = 8s;
 const std::string kStreaming = "Streaming 640x360";
@@ -313,19 +313,35 @@ TEST_F(PluginDeviceText, AUdidThatIsNotUtf8SurvivesSaveAndLoad)
 	EXPECT_EQ(savedUuid(again), stored);
 }
 
-// A UTF-8 UDID is stored as it is, also one that looks like the stored form
-// of another (saved scenes keep working).
-TEST_F(PluginDeviceText, AUtf8UdidIsStoredAsItIs)
+// A UDID of a device's is stored as it is (saved scenes keep working); one
+// that looks like the stored form is stored in that form too, so that it
+// comes back as itself.
+TEST_F(PluginDeviceText, AUdidIsStoredAsItIsUnlessItLooksLikeTheStoredForm)
 {
-	const std::string lookalike = "udid-bytes:3031";
-	for (const std::string &udid : {kUdidA, lookalike})
-		sim.attach(deviceConfig(udid, udid == kUdidA ? "Anna's iPhone" : "Ben's iPad", kLook));
-	obs_source_t *source = create(makeSettings(lookalike));
+	const std::string lookalike = "udid-bytes:ff";
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone", kLook));
+	sim.attach(deviceConfig(lookalike, "Ben's iPad", kLook));
+	obs_source_t *source = create(makeSettings(kUdidA));
 	ASSERT_NE(source, nullptr);
-	EXPECT_TRUE(lists(source, {{"None", "null"}, {"Anna's iPhone", kUdidA}, {"Ben's iPad", lookalike}}));
+	const std::string stored = "udid-bytes:756469642d62797465733a6666";
+	EXPECT_TRUE(lists(source, {{"None", "null"}, {"Anna's iPhone", kUdidA}, {"Ben's iPad", stored}}));
 	EXPECT_TRUE(showsStatus(source, kStreaming));
+	EXPECT_EQ(savedUuid(source), kUdidA);
+
+	// Chosen in the list, and made again from the saved scene.
+	PluginHost::update(source, makeSettings(stored));
 	EXPECT_TRUE(testsupport::waitUntil([&] { return sim.openSessions(lookalike) == 1; }, kTimeout));
-	EXPECT_EQ(savedUuid(source), lookalike);
+	ObsData saved(obs_save_source(source));
+	const std::string json = obs_data_get_json(saved.get());
+	host->releaseSource(source);
+	ObsData loaded(obs_data_create_from_json(json.c_str()));
+	ASSERT_NE(loaded, nullptr) << json;
+	ObsData settings(obs_data_get_obj(loaded.get(), "settings"));
+	obs_source_t *again = create(settings);
+	ASSERT_NE(again, nullptr);
+	EXPECT_TRUE(showsStatus(again, kStreaming));
+	EXPECT_TRUE(testsupport::waitUntil([&] { return sim.openSessions(lookalike) == 1; }, kTimeout));
+	EXPECT_EQ(sim.openSessions(kUdidA), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,8 +41,8 @@ constexpr int kSanitizerSlowdown = 2;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 constexpr auto kCallbackBound = 50ms * kSanitizerSlowdown;
-// destroy also joins the source's threads: the polling and lookup threads,
-// the worker, the receive and controller threads and both decoders' workers
+// destroy also joins the source's threads: the polling and naming threads,
+// the worker, the receive, controller and connect threads and both decoders' workers
 // (each after the step in progress), which under AddressSanitizer on a busy
 // machine took up to 50 ms; the bound the source keeps in every condition.
 constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;
@@ -218,13 +218,13 @@ protected:
 };
 
 // The only device's lockdown service never answers: the source is made at
-// once, lists the device by its UDID and streams it, and goes promptly; a
-// name that starts answering shows in the list.
+// once, lists the device by its UDID (as waiting for "Trust") and streams
+// it, and goes promptly; a name that starts answering shows in the list.
 TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 {
 	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
 	rig.sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
-	const std::vector<ListItem> byUdid = {{"None", "null"}, {kUdidA, kUdidA}};
+	const std::vector<ListItem> byUdid = {{"None", "null"}, {kUdidA + " (waiting for Trust)", kUdidA}};
 
 	for (bool nameAnswersLater : {false, true}) {
 		SCOPED_TRACE(nameAnswersLater ? "the name starts answering" : "the name never answers");

@@ -120,6 +120,14 @@ const Expected stalled{"No data from Anna's iPhone for ([2-9]|[1-9][0-9]+) s\\. 
 const Expected stalledFor12s{"No data from Anna's iPhone for (1[2-9]|[2-9][0-9]) s\\. Unlock the device and keep the "
 			     "companion app in front\\.",
 			     OBS_TEXT_INFO_WARNING, true};
+Expected shared(const std::string &other)
+{
+	return {"Anna's iPhone is also shown by “" + other +
+			"”. Its app may serve only one stream at a time: show the device in one source, and add "
+			"that source to other scenes with Paste (Reference).",
+		OBS_TEXT_INFO_WARNING};
+}
+
 // The measured rate within a loose band: a loaded machine decodes late.
 const Expected streaming{"Streaming 640x360, (2[0-9]|3[0-9]) fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true};
 
@@ -474,6 +482,42 @@ TEST_F(PluginStatusRate, TheRateShownStaysAtTheStreamsRate)
 		shownRates += " " + std::to_string(fps) + " fps (" + std::to_string(looks) + " looks)";
 	EXPECT_EQ(readings.size(), 1u) << "shown:" << shownRates;
 	EXPECT_EQ(readings.begin()->first, kFps) << "shown:" << shownRates;
+}
+
+// Two sources take one device whose app serves one stream at a time, so each
+// new stream of one drops the other's. Each status says which other source
+// shows the device, rather than blaming the device, and the log tells it
+// once, not stream by stream. With the other source gone, the first streams
+// again.
+using PluginStatusSharedDevice = StatusTest;
+
+TEST_F(PluginStatusSharedDevice, EachSourceSaysWhoElseShowsTheDevice)
+{
+	attachAnna(sim);
+	sim.setOneStreamAtATime(kUdidA, true);
+	obs_source_t *first = create(settingsFor(kUdidA));
+	ASSERT_NE(first, nullptr);
+	host->setProgram(first);
+	ASSERT_TRUE(showsStatus(first, texts::streaming));
+
+	const auto secondMade = std::chrono::steady_clock::now();
+	obs_source_t *second = host->createSource("lumavey-source", "camera 2", settingsFor(kUdidA).get());
+	ASSERT_NE(second, nullptr);
+	EXPECT_TRUE(showsStatus(first, texts::shared("camera 2")));
+	EXPECT_TRUE(showsStatus(second, texts::shared("camera")));
+	ASSERT_TRUE(waitForStatusLine(kAnna + " is also shown by 'camera 2'"));
+	std::this_thread::sleep_for(4s);
+	EXPECT_GE(sim.sessions(kUdidA).size(), 3u) << "the streams did not knock each other off";
+	EXPECT_TRUE(showsStatus(first, texts::shared("camera 2"), 0ms));
+	EXPECT_EQ(statusLinesWith("is also shown by"), 1u);
+	for (const auto &line : statusLines()) {
+		if (line.time >= secondMade) {
+			EXPECT_EQ(line.text.find("stream lost"), std::string::npos) << line.text;
+		}
+	}
+
+	host->releaseSource(second);
+	EXPECT_TRUE(showsStatus(first, texts::streaming));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "portal/call_thread.hpp"
 #include "portal/interrupt.hpp"
+#include "portal/left_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ bool threadExists(pid_t tid)
 TEST(PortalCallThread, ServesCallAfterCallOnOneNamedThreadAndOnlyALeftCallCostsANewOne)
 {
 	std::vector<std::string> logged;
-	CallThread::setLog([&](const std::string &line) { logged.push_back(line); });
+	portal::LeftThreads::instance().setLog([&](const std::string &line) { logged.push_back(line); });
 	const uint64_t startedBefore = CallThread::threadsStarted();
 	const uint64_t abandonedBefore = CallThread::callsAbandoned();
 	auto where = [] {
@@ -220,7 +221,7 @@ TEST(PortalCallThread, ServesCallAfterCallOnOneNamedThreadAndOnlyALeftCallCostsA
 	}
 	EXPECT_FALSE(threadExists(lastTid)) << "the destructor did not join the thread";
 	EXPECT_EQ(CallThread::callsInProgress(), 0u);
-	CallThread::setLog({});
+	portal::LeftThreads::instance().setLog({});
 }
 
 // A usbmuxd that accepts and never answers: usbmuxd_connect would wait 5 s.

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // usbmuxd's device events through a Listen connection of our own, against the
 // device simulator: what is reported and when, a daemon that exits and comes
-// back, one that refuses Listen, and a destructor that never waits.
+// back, one that refuses Listen, and a wake that ends every wait. The
+// subscription is served by its owner's thread; here a thread of the test
+// serves it as the device manager's polling thread does, between pauses of
+// its own.
 
 #include "portal/device_event_subscription.hpp"
 #include "portal/usbmuxd_address.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/wait.hpp"
@@ -113,10 +118,31 @@ struct Fixture {
 		config.stream.audio = devicesim::StreamConfig::Audio::None;
 		sim.attach(config);
 	}
-	std::unique_ptr<DeviceEventSubscription> subscribe()
-	{
-		return std::make_unique<DeviceEventSubscription>([this](Event e) { recorder(e); });
-	}
+	// The subscription and the thread that serves it, in rounds of 100 ms
+	// as the device manager serves it between refreshes; destroying it wakes
+	// the thread and joins it.
+	struct Served {
+		explicit Served(Recorder &recorder) : subscription([&recorder](Event e) { recorder(e); })
+		{
+			thread = std::thread([this] {
+				while (!stopping)
+					subscription.serveUntil(Clock::now() + 100ms);
+			});
+		}
+		~Served()
+		{
+			stopping = true;
+			subscription.wake();
+			thread.join();
+		}
+		bool isListening() const { return subscription.isListening(); }
+
+		DeviceEventSubscription subscription;
+		std::atomic<bool> stopping{false};
+		std::thread thread;
+	};
+
+	std::unique_ptr<Served> subscribe() { return std::make_unique<Served>(recorder); }
 };
 
 TEST(PortalDeviceEventSubscription, ReportsAttachAndDetachAsTheyHappenWithoutPolling)
@@ -186,7 +212,7 @@ TEST(PortalDeviceEventSubscription, DaemonThatRefusesListenIsAskedOnceASecond)
 	EXPECT_TRUE(f.recorder.waitFor(Event::Attached, 1, 3000ms)) << "Listen once the daemon answers";
 }
 
-TEST(PortalDeviceEventSubscription, DestructorReturnsAtOnceWhateverTheThreadWaitsFor)
+TEST(PortalDeviceEventSubscription, WakeEndsTheServingAtOnceWhateverItWaitsFor)
 {
 	struct Case {
 		const char *name;

@@ -4,6 +4,7 @@
 // without waiting; the loop then learns it was left and returns at once.
 
 #include "portal/owned_thread.hpp"
+#include "portal/left_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,9 @@ TEST(PortalOwnedThread, StopJoinsAWaitingLoopAndLeavesOneInACall)
 	};
 	for (const Case c : {Case{"stopped while the loop waits", false}, Case{"stopped inside a call", true}}) {
 		SCOPED_TRACE(c.name);
+		std::vector<std::string> logged;
+		portal::LeftThreads::instance().setLog([&](const std::string &line) { logged.push_back(line); });
+		const uint64_t leftBefore = portal::LeftThreads::instance().count();
 		auto journal = std::make_shared<Journal>();
 		auto opened = std::make_shared<std::promise<void>>();
 		std::shared_future<void> open = opened->get_future().share();
@@ -105,6 +110,12 @@ TEST(PortalOwnedThread, StopJoinsAWaitingLoopAndLeavesOneInACall)
 		EXPECT_LT(Clock::now() - before, kPrompt) << "stop waited";
 		const pid_t tid = journal->tid;
 		EXPECT_EQ(journal->name, "lumavey-test");
+		portal::LeftThreads::instance().setLog({});
+		EXPECT_EQ(portal::LeftThreads::instance().count() - leftBefore, c.stopInCall ? 1u : 0u);
+		ASSERT_EQ(logged.size(), c.stopInCall ? 1u : 0u);
+		if (c.stopInCall) {
+			EXPECT_NE(logged[0].find("lumavey-test"), std::string::npos) << logged[0];
+		}
 		if (!c.stopInCall) {
 			EXPECT_FALSE(threadExists(tid)) << "stop did not join";
 			EXPECT_EQ(journal->results, 1);

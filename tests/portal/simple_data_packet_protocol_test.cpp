@@ -22,16 +22,30 @@ std::atomic<size_t> count{0};
 size_t sizes[kSlots];
 } // namespace newWatch
 
+namespace newWatch {
+void *allocate(size_t size) noexcept
+{
+	if (watching && size >= portal::PageAllocator<uint8_t>::kMappedFrom) {
+		const size_t slot = count++;
+		if (slot < kSlots)
+			sizes[slot] = size;
+	}
+	return std::malloc(size ? size : 1);
+}
+} // namespace newWatch
+
 void *operator new(size_t size)
 {
-	if (newWatch::watching && size >= portal::PageAllocator<uint8_t>::kMappedFrom) {
-		const size_t slot = newWatch::count++;
-		if (slot < newWatch::kSlots)
-			newWatch::sizes[slot] = size;
-	}
-	if (void *p = std::malloc(size ? size : 1))
+	if (void *p = newWatch::allocate(size))
 		return p;
 	throw std::bad_alloc();
+}
+
+// The nothrow form too (googletest uses it): its blocks come back to the
+// operator delete below, so they must come from malloc as well.
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+	return newWatch::allocate(size);
 }
 
 // Not inlined: the compiler would take the pair for a mismatch.
@@ -41,6 +55,11 @@ __attribute__((noinline)) void operator delete(void *p) noexcept
 }
 
 __attribute__((noinline)) void operator delete(void *p, size_t) noexcept
+{
+	std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void *p, const std::nothrow_t &) noexcept
 {
 	std::free(p);
 }

@@ -32,7 +32,7 @@ public:
 	{
 	}
 
-	// Moves the clock in steps, polling as the status thread does.
+	// Moves the clock in steps, polling as the status rounds do.
 	void run(Clock::duration length, Clock::duration step = 250ms)
 	{
 		for (const auto end = now + length; now < end;) {

@@ -34,7 +34,10 @@ struct Line {
 // to redraw the properties kept with their times.
 class Driven {
 public:
-	Driven()
+	// claims: where the source tells which device it takes (its own set
+	// when none is given), under the name given.
+	explicit Driven(status::DeviceClaims *claims = nullptr, std::string name = "camera")
+		: claims(claims ? claims : &ownClaims), name(std::move(name))
 	{
 		status.setUsbmuxdReachable(true);
 		status.setDevices({{kUdidA, "Anna's iPhone"}});
@@ -53,10 +56,14 @@ public:
 		o.refreshProperties = [self] {
 			self->refreshes.push_back(self->now - kStart);
 		};
+		o.claims = self->claims;
+		o.name = [self] {
+			return self->name;
+		};
 		return o;
 	}
 
-	// Moves the clock, with the status thread's look every 250 ms (and a
+	// Moves the clock, with the status round's look every 250 ms (and a
 	// packet before each while the device sends).
 	void advance(Clock::duration length)
 	{
@@ -102,6 +109,9 @@ public:
 		return most;
 	}
 
+	status::DeviceClaims ownClaims;
+	status::DeviceClaims *const claims;
+	const std::string name;
 	static inline const Clock::time_point kStart{std::chrono::hours(3)};
 	Clock::time_point now = kStart;
 	bool sending = false;
@@ -238,6 +248,53 @@ TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
 	EXPECT_EQ(d.linesWith("connecting to"), connecting) << "connecting told again after the removal";
 	EXPECT_EQ(d.linesWith("stream lost: the device was detached"), 1u);
 	EXPECT_EQ(d.linesWith(kAnna + " is not attached"), 1u);
+}
+
+// Two sources take one device: each says which other source does, while both
+// may connect it. One that may not connect, has chosen another device or
+// "None", or has stopped takes it from nobody.
+TEST(StatusSourceStatus, ASourceSaysWhichOtherSourceTakesItsDevice)
+{
+	const struct {
+		const char *what;
+		void (*act)(status::SourceStatus &);
+	} cases[] = {
+		{"the other may not connect",
+		 [](status::SourceStatus &s) {
+			 s.setConnectionAllowed(false);
+		 }},
+		{"the other chose another device",
+		 [](status::SourceStatus &s) {
+			 s.setSelection(std::string("00008101-000A1B2C3D4E5F02"));
+		 }},
+		{"the other chose None",
+		 [](status::SourceStatus &s) {
+			 s.setSelection(std::nullopt);
+		 }},
+		{"the other stopped",
+		 [](status::SourceStatus &s) {
+			 s.stop();
+		 }},
+	};
+	status::DeviceClaims claims;
+	Driven first(&claims, "camera");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Driven other(&claims, "camera 2");
+		first.advance(250ms);
+		other.advance(250ms);
+		EXPECT_EQ(first.status.shown().state, status::State::SharedDevice);
+		EXPECT_NE(first.status.shown().text.find("also shown by “camera 2”"), std::string::npos)
+			<< first.status.shown().text;
+		EXPECT_NE(other.status.shown().text.find("also shown by “camera”"), std::string::npos)
+			<< other.status.shown().text;
+
+		c.act(other.status);
+		first.advance(1s);
+		EXPECT_EQ(first.status.shown().state, status::State::Connecting);
+	}
+	// Each time in the log, once.
+	EXPECT_EQ(first.linesWith(kAnna + " is also shown by 'camera 2'"), 4u);
 }
 
 TEST(StatusSourceStatus, UsbmuxdGoneAndBack)

@@ -334,6 +334,46 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 			 return f;
 		 },
 		 State::Connecting, Severity::Normal, std::string("Connecting to ") + kUdidA + "…"},
+		{"another source takes the device while this one streams",
+		 [] {
+			 Facts f = connected();
+			 f.picture = picture(640, 360);
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::SharedDevice, Severity::Warning,
+		 "Anna's iPhone is also shown by “camera 2”. Its app may serve only one stream at a time: show the "
+		 "device in one source, and add that source to other scenes with Paste (Reference)."},
+		{"another source takes the device and the stream was closed",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.lastEnd = status::EndReason::ClosedByDevice;
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::SharedDevice, Severity::Warning,
+		 "Anna's iPhone is also shown by “camera 2”. Its app may serve only one stream at a time: show the "
+		 "device in one source, and add that source to other scenes with Paste (Reference)."},
+		{"another source takes the device, which is not attached",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices.clear();
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::NotAttached, Severity::Warning,
+		 "Anna's iPhone is not attached. Plug it in, unlock it and answer “Trust”, or pick another device in "
+		 "the “iOS Device” list."},
+		{"another source takes the device while this one may not connect",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.connectionAllowed = false;
+			 f.sharedWith = "camera 2";
+			 return f;
+		 },
+		 State::Inactive, Severity::Normal,
+		 "Not connected while the source is not active (“Disconnect when the source is not active” is on). "
+		 "Show the source to connect."},
 	};
 	for (const auto &c : cases) {
 		const status::Evaluation e = status::evaluate(c.facts(), kNow);

@@ -69,6 +69,7 @@ commands (UDID may be left out when it is the first device):
   name UDID ok|error|hang            close UDID [mid|boundary]
   stall UDID on|off                  drip UDID on|off
   garbage UDID [BYTES]               huge UDID
+  one-stream UDID on|off             (the app serves one stream at a time)
   list                               status          quit
 )";
 
@@ -235,6 +236,12 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 			sim.setStalled(udid, on);
 		else
 			sim.setDrip(udid, on);
+		return "ok";
+	}
+	if (cmd == "one-stream") {
+		if (words.size() != 1 || !parseOnOff(words[0], on))
+			return "error: one-stream UDID on|off";
+		sim.setOneStreamAtATime(udid, on);
 		return "ok";
 	}
 	if (cmd == "garbage") {

@@ -28,6 +28,8 @@
 
 #include <plist/plist.h>
 
+#include "portal/plist_calls.hpp"
+
 namespace devicesim {
 
 namespace {
@@ -78,7 +80,7 @@ std::string toXml(plist_t p)
 	uint32_t length = 0;
 	plist_to_xml(p, &xml, &length);
 	std::string out(xml, length);
-	plist_to_xml_free(xml);
+	portal::freePlistText(xml);
 	return out;
 }
 
@@ -175,6 +177,7 @@ struct Simulator::Impl {
 		bool stalled = false;
 		bool catchUp = false; // a stall keeps the schedule: what fell due goes out at once afterwards
 		bool drip = false;
+		bool oneStream = false; // a new stream drops the one being served
 		uint32_t nextFrameNumber = 0;
 		std::vector<SentFrame> sent;
 		std::vector<SentAudio> sentAudio;
@@ -607,8 +610,8 @@ void Simulator::Impl::serve(int fd)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
-				  &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()),
+					&raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
@@ -765,7 +768,7 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 		if (readExact(fd, body.data(), body.size()) != Io::Ok)
 			return;
 		plist_t raw = nullptr;
-		plist_from_memory(reinterpret_cast<const char *>(body.data()), length, &raw);
+		portal::plistFromMemory(reinterpret_cast<const char *>(body.data()), length, &raw);
 		Plist request(raw);
 		if (!raw || plist_get_node_type(raw) != PLIST_DICT)
 			return;
@@ -779,6 +782,8 @@ void Simulator::Impl::handleLockdown(int fd, std::shared_ptr<Device> device)
 			std::lock_guard lock(m);
 			Request r;
 			r.messageType = req;
+			if (req == "GetValue")
+				r.key = key;
 			r.port = kLockdownPort;
 			r.udid = device->config.udid;
 			r.handle = device->handle;
@@ -885,6 +890,14 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		s.injections.swap(device->heldInjections);
 		// Detached between its Connect and here: dropped like the device's other streams.
 		s.closeRequested = !device->attached;
+		if (device->oneStream) {
+			for (LiveSession *other : live) {
+				if (other->device == device) {
+					other->closeRequested = true;
+					other->closeMidPacket = false;
+				}
+			}
+		}
 		config = device->config.stream;
 		firstFrame = device->nextFrameNumber;
 		sessionLog.push_back(s.record);
@@ -1138,6 +1151,13 @@ void Simulator::setStreamConfig(const std::string &udid, StreamConfig stream)
 		d->config.stream = std::move(stream);
 }
 
+void Simulator::setOneStreamAtATime(const std::string &udid, bool one)
+{
+	std::lock_guard lock(impl->m);
+	if (auto d = impl->find(udid))
+		d->oneStream = one;
+}
+
 void Simulator::closeStreams(const std::string &udid, bool midPacket)
 {
 	{
@@ -1214,6 +1234,14 @@ size_t Simulator::countRequests(const std::string &messageType, uint16_t port) c
 		std::count_if(impl->requestLog.begin(), impl->requestLog.end(), [&](const Request &r) {
 			return r.messageType == messageType && (port == 0 || r.port == port);
 		}));
+}
+
+size_t Simulator::countValueRequests(const std::string &key) const
+{
+	std::lock_guard lock(impl->m);
+	return static_cast<size_t>(
+		std::count_if(impl->requestLog.begin(), impl->requestLog.end(),
+			      [&](const Request &r) { return r.messageType == "GetValue" && r.key == key; }));
 }
 
 std::vector<StreamSession> Simulator::sessions(const std::string &udid) const

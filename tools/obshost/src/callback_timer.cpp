@@ -234,19 +234,20 @@ void obs_register_source_s(const struct obs_source_info *info, size_t size)
 }
 
 // Interposed: a button that the watched type's properties add is timed when clicked.
-obs_property_t *obs_properties_add_button(obs_properties_t *props, const char *name, const char *text,
-					  obs_property_clicked_t callback)
+obs_property_t *obs_properties_add_button2(obs_properties_t *props, const char *name, const char *text,
+					   obs_property_clicked_t callback, void *priv)
 {
-	using Real = obs_property_t *(*)(obs_properties_t *, const char *, const char *, obs_property_clicked_t);
-	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_properties_add_button"));
+	using Real =
+		obs_property_t *(*)(obs_properties_t *, const char *, const char *, obs_property_clicked_t, void *);
+	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_properties_add_button2"));
 	Timer &t = timer();
 	{
 		std::lock_guard lock(t.mutex);
-		if (!buildingWatchedProperties || !name || !callback)
-			return real(props, name, text, callback);
+		if (!buildingWatchedProperties || !name || !callback || callback == clickButton)
+			return real(props, name, text, callback, priv);
 		t.buttons[name] = callback;
 	}
-	return real(props, name, text, clickButton);
+	return real(props, name, text, clickButton, priv);
 }
 
 } // extern "C"

@@ -93,6 +93,7 @@ struct Request {
 	int result = 0;          // Connect: the Result number answered (0 = connected)
 	bool answered = true;    // false: taken while usbmuxd was hung, never answered
 	std::string udid;        // the device's UDID when the request names a known device
+	std::string key;         // GetValue: the key asked for ("DeviceName", ...)
 };
 
 // One stream connection to the companion app (port 2345).
@@ -158,6 +159,9 @@ public:
 	void setPortRefused(const std::string &udid, uint16_t port, bool refused); // Connect answers Result 3
 	void setNameReply(const std::string &udid, NameReply reply);
 	void setStreamConfig(const std::string &udid, StreamConfig stream); // for streams opened later
+	// An app that serves one stream at a time: a new stream makes it drop the one it was
+	// serving (closed at a packet boundary), as a second client of the same phone finds.
+	void setOneStreamAtATime(const std::string &udid, bool one);
 
 	// Faults on the device's open app streams (and on streams opened later while set). The one-shot
 	// injections (garbage, huge header, raw bytes) go to every open stream of the device, or to the
@@ -179,6 +183,10 @@ public:
 	// Records.
 	std::vector<Request> requests() const;
 	size_t countRequests(const std::string &messageType, uint16_t port = 0) const;
+	// GetValue requests for one key: a lockdown client may ask for others of
+	// its own (libimobiledevice 1.4's lockdownd_client_new asks ProductVersion
+	// and DeviceClass).
+	size_t countValueRequests(const std::string &key) const;
 	std::vector<StreamSession> sessions(const std::string &udid = {}) const;
 	size_t openSessions(const std::string &udid = {}) const;
 	std::vector<SentFrame> sentFrames(const std::string &udid) const;

@@ -7,7 +7,7 @@
 //
 // Works in a program that links this library and is linked with its symbols
 // exported (CMake ENABLE_EXPORTS, -rdynamic): the library defines
-// obs_register_source_s and obs_properties_add_button, so a module's calls go
+// obs_register_source_s and obs_properties_add_button2, so a module's calls go
 // through here before they reach libobs (found with dlsym(RTLD_NEXT)). The
 // watched type's record is registered with each callback wrapped; everything
 // else passes unchanged. Process-wide, like libobs itself.
