@@ -29,12 +29,15 @@ using obshost::CallbackCall;
 using obshost::CallbackTimer;
 using Clock = std::chrono::steady_clock;
 
-// Loose for a loaded machine under the sanitizers, yet far below what a
-// callback that waits for a device takes: a 1,000 ms receive, a 200 ms
-// connect window, a 30 s name request, usbmuxd's 5 s. Under ThreadSanitizer
-// a callback that only reads its settings and posts a step was once seen at
-// 30 to 50 ms (its allocator's and shadow memory's own pauses on a busy
-// machine), so the bounds are doubled there.
+// What a callback holds its caller up by itself (CallbackCall::held: the
+// time the scheduler kept its thread waiting for a CPU left out, so that a
+// machine loaded several times its cores does not count) stays below these.
+// Loose for the sanitizers, yet far below what a callback that waits for a
+// device takes: a 1,000 ms receive, a 200 ms connect window, a 30 s name
+// request, usbmuxd's 5 s. Under ThreadSanitizer a callback that only reads
+// its settings and posts a step was once seen at 30 to 50 ms (its
+// allocator's and shadow memory's own pauses on a busy machine), so the
+// bounds are doubled there.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSanitizerSlowdown = 2;
 #else
@@ -46,14 +49,28 @@ constexpr auto kCallbackBound = 50ms * kSanitizerSlowdown;
 // (each after the step in progress), which under AddressSanitizer on a busy
 // machine took up to 50 ms; the bound the source keeps in every condition.
 constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;
+// From the device being reachable again to its stream flowing again: the
+// source's next connection cycle (a second apart) and the connect. A source
+// that waited for a device (usbmuxd's 5 s, a 30 s name request) takes longer.
+// Measured at the simulator, by the first frame it writes: the picture that
+// follows passes through decoding and OBS's rendering, whose pace a busy
+// machine sets, and is only waited for.
+constexpr auto kReachableToStream = 2s;
+// A picture that must come, whatever the load (a precondition, or the
+// stream after the fault).
+constexpr auto kPictureComes = 10s;
+// From creation to the first picture, in the healthy case.
 constexpr auto kReachableToPicture = 2s;
 
 std::string describe(const std::vector<CallbackCall> &calls)
 {
+	auto us = [](std::chrono::nanoseconds t) {
+		return std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+	};
 	std::ostringstream out;
 	for (const auto &call : calls)
-		out << "\n  " << call.callback << " on \"" << call.thread
-		    << "\": " << std::chrono::duration_cast<std::chrono::microseconds>(call.took).count() << " us";
+		out << "\n  " << call.callback << " on \"" << call.thread << "\": " << us(call.took) << " us, of them "
+		    << us(call.runnableWait) << " us waiting for a CPU; " << call.voluntarySwitches << " times blocked";
 	return out.str();
 }
 
@@ -61,10 +78,10 @@ void expectAllPrompt(const std::vector<CallbackCall> &calls)
 {
 	std::vector<CallbackCall> slow;
 	std::copy_if(calls.begin(), calls.end(), std::back_inserter(slow), [](const CallbackCall &c) {
-		return c.took >= (c.callback == "destroy" ? kDestroyBound : kCallbackBound);
+		return c.held() >= (c.callback == "destroy" ? kDestroyBound : kCallbackBound);
 	});
-	EXPECT_TRUE(slow.empty()) << "callbacks that took " << kCallbackBound.count() << " ms or more (destroy "
-				  << kDestroyBound.count() << " ms):" << describe(slow);
+	EXPECT_TRUE(slow.empty()) << "callbacks that held their thread " << kCallbackBound.count()
+				  << " ms or more (destroy " << kDestroyBound.count() << " ms):" << describe(slow);
 }
 
 // Polls until the stream capture holds more lines equal to line than before; when it saw that.
@@ -147,7 +164,7 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	ASSERT_NE(source, nullptr);
 	rig.host->setProgram(source);
 	if (c.afterPicture) {
-		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "no picture before the fault";
+		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "no picture before the fault";
 		c.set(rig.sim, true);
 	}
 	std::this_thread::sleep_for(500ms); // the fault meets the source's first steps
@@ -184,7 +201,7 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	ASSERT_NE(second, nullptr);
 	rig.host->setProgram(second);
 	if (c.afterPicture) {
-		ASSERT_TRUE(rig.waitForFreshPattern(3s));
+		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes));
 		c.set(rig.sim, true);
 	}
 	std::this_thread::sleep_for(700ms);
@@ -195,8 +212,20 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 		ASSERT_TRUE(listed) << "the device was not listed again";
 		reachable = *listed;
 	}
-	ASSERT_TRUE(rig.waitForFreshPattern(kReachableToPicture + 1s)) << "no picture after the fault";
-	EXPECT_LT(Clock::now() - reachable, kReachableToPicture);
+	std::optional<Clock::time_point> flowing;
+	ASSERT_TRUE(rig.sim.waitFor(
+		[&](const devicesim::Simulator &s) {
+			for (const auto &frame : s.sentFrames(kUdidA))
+				if (frame.sent >= reachable) {
+					flowing = frame.sent;
+					return true;
+				}
+			return false;
+		},
+		kPictureComes))
+		<< "the device's stream did not flow again";
+	EXPECT_LT(*flowing - reachable, kReachableToStream);
+	ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "no picture after the fault";
 	expectAllPrompt(CallbackTimer::calls());
 }
 

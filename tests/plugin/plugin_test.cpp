@@ -45,6 +45,11 @@ constexpr auto kPictureTimeout = 2s;
 constexpr auto kReplugTimeout = 3s;
 // Stream opened or closed at the simulator after a connection step.
 constexpr auto kStreamTimeout = 3s;
+// The first picture of a stream sent as fast as it can be encoded: the
+// simulator's encoding and the source's decoding then crowd a busy machine
+// (seen past 2 s with it loaded three times its cores). Only a precondition:
+// what such a test times comes after it.
+constexpr auto kFastStreamPictureTimeout = 10s;
 
 bool showsPattern(const obshost::Frame &frame)
 {
@@ -123,7 +128,7 @@ protected:
 	{
 		const auto first = waitForPattern(timeout);
 		ASSERT_TRUE(first) << "no test picture in the program output";
-		const auto later = waitForPattern(2s, *first + 3);
+		const auto later = waitForPattern(std::max<std::chrono::milliseconds>(2s, timeout), *first + 3);
 		ASSERT_TRUE(later) << "frame numbers do not advance beyond " << *first;
 	}
 
@@ -1050,7 +1055,7 @@ TEST_F(PluginTeardown, RemovingTheSourceWhileStreamingStopsEverything)
 	obs_source_t *source = create(makeSettings(kUdidA));
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
-	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kPictureTimeout));
+	ASSERT_NO_FATAL_FAILURE(expectLivePicture(kFastStreamPictureTimeout));
 	EXPECT_GT(threadCount(), threadsBefore);
 
 	// libobs destroys a released source on a thread of its own; the source's

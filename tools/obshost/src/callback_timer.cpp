@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "obshost/callback_timer.hpp"
+#include "obshost/thread_times.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,10 +49,17 @@ auto timed(const char *name, Fn &&fn)
 {
 	struct Record {
 		std::string name;
+		ThreadTimes before = ThreadTimes::now();
 		Clock::time_point started = Clock::now();
 		~Record()
 		{
-			CallbackCall call{name, started, Clock::now() - started, threadName()};
+			const Clock::time_point ended = Clock::now();
+			const ThreadTimes after = ThreadTimes::now();
+			CallbackCall call{name, started, ended - started, threadName()};
+			if (before.runQueue && after.runQueue)
+				call.runnableWait = std::min<std::chrono::nanoseconds>(
+					*after.runQueue - *before.runQueue, call.took);
+			call.voluntarySwitches = after.voluntarySwitches - before.voluntarySwitches;
 			Timer &t = timer();
 			{
 				std::lock_guard lock(t.mutex);

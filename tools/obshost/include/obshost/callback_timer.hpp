@@ -24,6 +24,19 @@ struct CallbackCall {
 	std::chrono::steady_clock::time_point started;
 	std::chrono::nanoseconds took;
 	std::string thread; // the calling thread's name
+	// Of took, the time the thread was ready to run and waited for a CPU
+	// (its run-queue delay, from /proc/thread-self/schedstat; 0 where the
+	// kernel does not tell it). A callback that waits for something is off
+	// its CPU of its own doing; one that is only preempted on a busy machine
+	// waits here.
+	std::chrono::nanoseconds runnableWait{0};
+	// Voluntary context switches of the thread during the call: it blocked
+	// (on a lock, a condition, a socket, a sleep).
+	long voluntarySwitches = 0;
+
+	// How long the callback held its caller up by itself: took without
+	// the time the scheduler kept the thread from running.
+	std::chrono::nanoseconds held() const { return took - runnableWait; }
 };
 
 class CallbackTimer {
