@@ -19,7 +19,12 @@ void FpsMeter::sample(Clock::time_point t, uint64_t frames)
 	// Keep one sample at or before the window's start, so the rate covers the whole window.
 	while (samples.size() > 2 && samples[1].time <= t - window)
 		samples.pop_front();
-	updateShown(t);
+	updateShown(t, fps());
+}
+
+void FpsMeter::sampleRate(Clock::time_point t, double rate)
+{
+	updateShown(t, rate);
 }
 
 std::optional<double> FpsMeter::fps() const
@@ -34,9 +39,8 @@ std::optional<double> FpsMeter::fps() const
 	return static_cast<double>(last.frames - first.frames) / span.count();
 }
 
-void FpsMeter::updateShown(Clock::time_point t)
+void FpsMeter::updateShown(Clock::time_point t, std::optional<double> rate)
 {
-	const std::optional<double> rate = fps();
 	if (!rate)
 		return;
 	const int rounded = static_cast<int>(std::lround(*rate));

@@ -133,17 +133,13 @@ void SourceStatus::tick()
 		fpsMeter.reset();
 		meteredConnection = facts.connections;
 	}
-	// The stream's rate: pictures counted against their own timestamps,
-	// which follow the cadence at which the stream's packets arrived.
-	// Counted against the time of this round, the rate followed the
-	// decoder's output instead, which falls behind and catches up on a
-	// loaded machine (and a round late by its wait or by preemption moved
-	// pictures in or out of the window): 30 fps read 29, 31 or 32. Only
+	// The stream's rate, from the gaps between the pictures' timestamps
+	// (see OutputTap::videoRate). Counted against the time of this round,
+	// the rate followed the decoder's output instead, which falls behind
+	// and catches up on a loaded machine: 30 fps read 27 to 33. Only
 	// pictures of this connection (facts.picture is of this one).
-	if (const auto stamp = tap.lastVideoStamp(); stamp && facts.picture)
-		fpsMeter.sample(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-					std::chrono::nanoseconds(stamp->timestampNs))),
-				stamp->frames);
+	if (const std::optional<double> rate = tap.videoRate(); rate && facts.picture)
+		fpsMeter.sampleRate(now, *rate);
 	facts.fps = fpsMeter.shown();
 
 	const Evaluation e = evaluate(facts, now);

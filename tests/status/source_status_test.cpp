@@ -317,10 +317,11 @@ TEST(StatusSourceStatus, UsbmuxdGoneAndBack)
 
 // The rate shown while a stream comes at a steady rate: the stream's rate at
 // every look, while the decoder falls behind and catches up (as on a loaded
-// machine), hands pictures on in pairs, and the status rounds come late by
-// varying amounts (their wait, then preemption). The pictures carry the
-// timestamps of the stream's cadence, as the decoder stamps them; they are
-// noted straight into the tap, which has no source here.
+// machine), hands pictures on in pairs, or a late delivery presses a few
+// timestamps together (the decoder keeps them in order, a millisecond apart),
+// and while the status rounds come late by varying amounts (their wait, then
+// preemption). The pictures are noted straight into the tap, as the camera
+// source's output does.
 TEST(StatusSourceStatus, TheRateShownIsTheStreamsHoweverThePicturesAndRoundsFall)
 {
 	using std::chrono::microseconds;
@@ -332,18 +333,28 @@ TEST(StatusSourceStatus, TheRateShownIsTheStreamsHoweverThePicturesAndRoundsFall
 	const auto onTime = [](Clock::duration) -> Clock::duration {
 		return {};
 	};
+	// The timestamp gap before picture k: the period, or, in every 30, two
+	// pictures 1 ms after the one before (they came late, at once).
+	const auto cadence = [](int64_t, microseconds period) -> Clock::duration {
+		return period;
+	};
+	const auto pressed = [](int64_t k, microseconds period) -> Clock::duration {
+		return k % 30 == 28 || k % 30 == 29 ? Clock::duration(1ms) : Clock::duration(period);
+	};
 	const struct {
 		const char *what;
 		microseconds period; // of the stream
 		int burst;           // pictures handed on together
 		std::function<Clock::duration(Clock::duration)> lag;
+		std::function<Clock::duration(int64_t, microseconds)> gap;
 		int fps; // what the status must show
 	} cases[] = {
-		{"30 fps", 33333us, 1, onTime, 30},
-		{"30 fps, the decoder falling behind and catching up", 33333us, 1, fallsBehind, 30},
-		{"30 fps handed on in pairs", 33333us, 2, onTime, 30},
-		{"15 fps", 66667us, 1, onTime, 15},
-		{"60 fps, the decoder falling behind and catching up", 16667us, 1, fallsBehind, 60},
+		{"30 fps", 33333us, 1, onTime, cadence, 30},
+		{"30 fps, the decoder falling behind and catching up", 33333us, 1, fallsBehind, cadence, 30},
+		{"30 fps handed on in pairs", 33333us, 2, onTime, cadence, 30},
+		{"30 fps, timestamps pressed together after late deliveries", 33333us, 1, onTime, pressed, 30},
+		{"15 fps", 66667us, 1, onTime, cadence, 15},
+		{"60 fps, the decoder falling behind and catching up", 16667us, 1, fallsBehind, cadence, 60},
 	};
 	// How late each round comes after its 250 ms wait.
 	const std::chrono::milliseconds late[] = {0ms, 40ms, 5ms, 90ms, 15ms, 60ms, 0ms, 120ms, 30ms, 10ms, 75ms};
@@ -358,6 +369,7 @@ TEST(StatusSourceStatus, TheRateShownIsTheStreamsHoweverThePicturesAndRoundsFall
 		frame.height = 360;
 		frame.format = VIDEO_FORMAT_I420;
 		frame.range = VIDEO_RANGE_PARTIAL;
+		frame.timestamp = 1'000'000'000;
 
 		std::map<int, int> readings; // rate shown: how many looks showed it
 		const Clock::time_point end = d.now + 40s;
@@ -365,17 +377,17 @@ TEST(StatusSourceStatus, TheRateShownIsTheStreamsHoweverThePicturesAndRoundsFall
 		int64_t picture = 0;
 		size_t rounds = 0;
 		while (d.now < end) {
-			const Clock::duration due = c.period * picture;
 			// A burst is handed on when its last picture is due.
 			const Clock::duration handedOn = c.period * ((picture / c.burst + 1) * c.burst - 1);
 			const Clock::time_point output = Driven::kStart + handedOn + c.lag(handedOn);
 			if (output <= nextRound) {
 				d.now = std::max(d.now, output);
 				d.status.notePacket();
-				frame.timestamp =
-					static_cast<uint64_t>(
-						std::chrono::duration_cast<std::chrono::nanoseconds>(due).count()) +
-					1'000'000'000;
+				if (picture > 0)
+					frame.timestamp += static_cast<uint64_t>(
+						std::chrono::duration_cast<std::chrono::nanoseconds>(
+							c.gap(picture, c.period))
+							.count());
 				d.status.outputs().noteVideo(frame);
 				picture++;
 				continue;
