@@ -71,6 +71,19 @@ CallThread::~CallThread()
 	worker->thread.join();
 }
 
+void CallThread::finish()
+{
+	std::shared_ptr<Worker> idle;
+	{
+		std::lock_guard turn(mutex);
+		idle = std::move(worker);
+	}
+	if (!idle)
+		return;
+	idle->stop();
+	idle->thread.join();
+}
+
 bool CallThread::submit(std::function<void()> job)
 {
 	if (!worker) {

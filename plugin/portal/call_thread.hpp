@@ -53,6 +53,11 @@ public:
 	std::optional<Result> run(std::function<Result()> call, std::function<void(Result &)> discard,
 				  Interrupt &interrupt, std::optional<Clock::time_point> deadline = {});
 
+	// Ends the thread while its owner has no calls to make for a while
+	// (waiting for a call of run in progress to return or be left first);
+	// the next call makes a new one.
+	void finish();
+
 	// Calls that have not returned yet, in this process.
 	static size_t callsInProgress();
 	// Threads made for calls in this process, and calls that their callers

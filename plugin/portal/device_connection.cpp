@@ -31,6 +31,8 @@ std::shared_ptr<DeviceConnection::Delegate> DeviceConnection::lockDelegate() con
 void DeviceConnection::cancelConnect()
 {
 	connectInterrupt.interrupt();
+	// A connection that is not wanted keeps no idle thread.
+	connects.finish();
 }
 
 void DeviceConnection::allowConnect()

@@ -70,7 +70,8 @@ public:
 	bool connect();
 	// From any thread: a connect in progress, and every later one until
 	// allowConnect, gives up at once and leaves the connection Disconnected;
-	// a socket that usbmuxd hands over after that is closed.
+	// a socket that usbmuxd hands over after that is closed. The thread of
+	// usbmuxd_connect calls ends until the next connect.
 	void cancelConnect();
 	void allowConnect();
 	// Closes the channel of a Connected connection, or of a Connecting one

@@ -7,9 +7,10 @@
 
 namespace portal {
 
-// The two libplist calls whose form changed in libplist 2.3: the text that
-// plist_to_xml hands out is freed with plist_mem_free there (plist_to_xml_free
-// is gone), and plist_from_memory also reports the format it read.
+// The libplist calls whose form changed in libplist 2.3: what plist_to_xml and
+// plist_to_bin hand out is freed with plist_mem_free there (plist_to_xml_free
+// and plist_to_bin_free are gone), and plist_from_memory also reports the
+// format it read.
 // LUMAVEY_LIBPLIST_MEM_FREE comes from the build's check of the installed
 // libplist.
 
@@ -20,6 +21,16 @@ inline void freePlistText(char *text)
 	plist_mem_free(text);
 #else
 	plist_to_xml_free(text);
+#endif
+}
+
+// Frees what plist_to_bin wrote.
+inline void freePlistBinary(char *bytes)
+{
+#if LUMAVEY_LIBPLIST_MEM_FREE
+	plist_mem_free(bytes);
+#else
+	plist_to_bin_free(bytes);
 #endif
 }
 

@@ -216,7 +216,7 @@ class ThreadNames : public ModuleTest {};
 
 // While a source streams, each of its threads has a name of the module's
 // own, within the kernel's 15 characters; the ones every streaming source
-// has are there.
+// has are there; and those of the connection end once it is not wanted.
 TEST_F(ThreadNames, EveryThreadOfAStreamingSourceIsNamed)
 {
 	sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
@@ -235,6 +235,17 @@ TEST_F(ThreadNames, EveryThreadOfAStreamingSourceIsNamed)
 	for (const char *expected : {"lumavey-steps", "lumavey-poll", "lumavey-control", "lumavey-connect",
 				     "lumavey-recv", "lumavey-video", "lumavey-audio"})
 		EXPECT_GE(names.count(expected), 1u) << expected << " among:" << describe(names);
+
+	// A device no longer selected keeps no thread of its connection: not its
+	// receive thread, nor the one for its usbmuxd_connect calls.
+	select(source, "null");
+	EXPECT_TRUE(testsupport::waitUntil(
+		[] {
+			const auto now = liveModuleThreads();
+			return now.count("lumavey-recv") == 0 && now.count("lumavey-connect") == 0;
+		},
+		3s))
+		<< "still:" << describe(liveModuleThreads());
 
 	host->setProgram(nullptr);
 	obs_source_release(source);
