@@ -322,19 +322,23 @@ void LumaveyInput::shown()
 	if (clear)
 		obs_source_output_video(source, nullptr);
 	picturesHeld.store(false);
+	sourceStatus.setShowing(true); // status
 }
 
 void LumaveyInput::hidden()
 {
-	// A picture output while shown has been drawn into the texture.
-	std::lock_guard lock(textureMutex);
-	showing = false;
-	if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
-		textureStale = false;
-	// Still stale: a picture reaching libobs now would make the old texture
-	// drawable, and libobs can draw a source one frame before it calls its
-	// show. The pictures wait until the source is shown.
-	picturesHeld.store(textureStale);
+	{
+		// A picture output while shown has been drawn into the texture.
+		std::lock_guard lock(textureMutex);
+		showing = false;
+		if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
+			textureStale = false;
+		// Still stale: a picture reaching libobs now would make the old texture
+		// drawable, and libobs can draw a source one frame before it calls its
+		// show. The pictures wait until the source is shown.
+		picturesHeld.store(textureStale);
+	}
+	sourceStatus.setShowing(false); // status
 }
 
 void LumaveyInput::outputPicture(obs_source_t *target, const obs_source_frame2 *frame)

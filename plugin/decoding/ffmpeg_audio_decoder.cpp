@@ -19,6 +19,14 @@ constexpr int kReopenAfterBarrenFailures = 4;
 // not sound and is not decoded (nor copied, nor kept in buffers).
 constexpr size_t kPayloadLimit = 65536;
 
+// The fixed part of an ADTS header: the sync word in its first 12 bits.
+constexpr size_t kAdtsHeaderSize = 7;
+
+bool beginsWithAdtsHeader(const std::vector<uint8_t> &data)
+{
+	return data.size() >= kAdtsHeaderSize && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+}
+
 uint64_t durationNs(const obs_source_audio &audio)
 {
 	return audio.samples_per_sec ? uint64_t(audio.frames) * 1'000'000'000 / audio.samples_per_sec : 0;
@@ -26,7 +34,12 @@ uint64_t durationNs(const obs_source_audio &audio)
 
 } // namespace
 
-FFMpegAudioDecoder::FFMpegAudioDecoder() : Thread("lumavey-audio") {}
+FFMpegAudioDecoder::FFMpegAudioDecoder()
+	: Thread("lumavey-audio"),
+	  ignored("[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=%d tag=%d size=%d); %llu "
+		  "so far")
+{
+}
 
 FFMpegAudioDecoder::~FFMpegAudioDecoder()
 {
@@ -43,6 +56,10 @@ void FFMpegAudioDecoder::start()
 
 void FFMpegAudioDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
+	if (type == kAudioPacketType && !data.empty() && !beginsWithAdtsHeader(data)) {
+		ignored.note(type, tag, data.size(), receivedNs);
+		return;
+	}
 	queue.push(std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs}));
 }
 
@@ -62,13 +79,14 @@ void FFMpegAudioDecoder::run(std::stop_token stop)
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
+		const uint64_t nowNs = os_gettime_ns();
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), nowNs))
 			continue;
 		// Dropped audio packets are not logged.
 		queue.discardBacklog(kOverloadThreshold, kOverloadTarget,
 				     "[obs-lumavey-plugin] Audio Decoding queue overloaded. %d frames behind. Please "
 				     "use a lower quality setting.",
-				     [](const QueuedPacket &) {});
+				     overloadLog, nowNs, [](const QueuedPacket &) {});
 	}
 }
 

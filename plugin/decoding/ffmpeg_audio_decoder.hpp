@@ -4,7 +4,7 @@
 #include "decoding/clock_drift_controller.hpp"
 #include "decoding/codec_state.hpp"
 #include "decoding/compensating_resampler.hpp"
-#include "decoding/log_limiter.hpp"
+#include "decoding/ignored_packets.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/queued_packet.hpp"
 #include "decoding/startup_grace.hpp"
@@ -12,6 +12,7 @@
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
+#include "logging/log_limiter.hpp"
 
 #include <functional>
 
@@ -34,6 +35,11 @@ public:
 
 	void start() override;
 	using VideoDecoder::input;
+	// Queues the packet; a payload of type 102 that does not begin with an
+	// ADTS header (seven bytes or more, the sync word first) cannot be an AAC
+	// frame of the stream and is released at once, so that a flood of them
+	// neither pushes sound out of the queue nor costs the worker. Empty
+	// payloads are queued as ever.
 	void input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs) override;
 	void flush() override;
 	void reserved() override;
@@ -64,6 +70,9 @@ private:
 	ClockDriftController clockDrift;
 	CompensatingResampler resampler;
 	LogLimiter openFailureLog, decodeErrorLog;
+	LogLimiter overloadLog{LogLimiter::kSecondNs}; // the overload rule's warning; worker only
+	// Payloads that cannot be an AAC frame, refused by input.
+	IgnoredPackets ignored;
 	int barrenFailures = 0; // failed payloads in a row that gave no block
 	StartupGrace startupGrace;
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "decoding/ffmpeg_video_decoder.hpp"
 
+#include "decoding/start_code.hpp"
+
 #include <algorithm>
 
 #include <util/base.h>
@@ -49,7 +51,13 @@ const uint64_t kLargestPayloadLimit = payloadLimitFor(AccessUnitInfo::Size{uint6
 
 } // namespace
 
-FFMpegVideoDecoder::FFMpegVideoDecoder() : Thread("lumavey-video"), payloadLimit(kLargestPayloadLimit) {}
+FFMpegVideoDecoder::FFMpegVideoDecoder()
+	: Thread("lumavey-video"),
+	  payloadLimit(kLargestPayloadLimit),
+	  ignored("[obs-lumavey-plugin] FFMpeg: ignoring packets that hold no picture (type=%d tag=%d size=%d); "
+		  "%llu so far")
+{
+}
 
 FFMpegVideoDecoder::~FFMpegVideoDecoder()
 {
@@ -66,6 +74,10 @@ void FFMpegVideoDecoder::start()
 
 void FFMpegVideoDecoder::input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs)
 {
+	if (type == kVideoPacketType && !data.empty() && afterStartCode(data.data(), data.size(), 0) >= data.size()) {
+		ignored.note(type, tag, data.size(), receivedNs);
+		return;
+	}
 	queue.push(
 		std::make_unique<QueuedPacket>(QueuedPacket{std::move(data), type, tag, receivedNs, flushes.load()}));
 }
@@ -102,22 +114,53 @@ void FFMpegVideoDecoder::run(std::stop_token stop)
 		if (std::unique_ptr<QueuedPacket> packet = queue.pop())
 			decodePacket(*packet);
 
-		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), os_gettime_ns()))
+		const uint64_t nowNs = os_gettime_ns();
+		// Drops that no line told yet, once their second is over.
+		if (untoldDrops > 0 && dropLog.due(nowNs) && dropLog.allow(nowNs)) {
+			blog(LOG_INFO, "[obs-lumavey-plugin] FFMpeg: %llu more packets dropped",
+			     static_cast<unsigned long long>(untoldDrops));
+			untoldDrops = 0;
+		}
+		if (startupGrace.holds(queue.backlog(), queue.backlogBytes(), nowNs))
 			continue;
 		bool lostSps = false, lostPps = false;
+		uint64_t drops = 0;
+		int32_t lastType = 0, lastTag = 0, lastSize = 0;
 		bool dropped = queue.discardBacklog(
 			kOverloadThreshold, kOverloadTarget,
 			"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower "
 			"quality setting.",
-			[&](const QueuedPacket &packet) {
-				blog(LOG_INFO, "[obs-lumavey-plugin] FFMpeg: dropping packet type=%d tag=%d size=%d",
-				     packet.type, packet.tag, static_cast<int>(packet.data.size()));
+			overloadLog, nowNs, [&](const QueuedPacket &packet) {
+				drops++;
+				lastType = packet.type;
+				lastTag = packet.tag;
+				lastSize = static_cast<int32_t>(packet.data.size());
 				if (packet.type != kVideoPacketType)
 					return;
 				AccessUnitInfo unit = AccessUnitInfo::inspect(packet.data.data(), packet.data.size());
 				lostSps |= unit.sequenceParameterSet;
 				lostPps |= unit.pictureParameterSet;
 			});
+		// One line for the drop, once it is over, naming its last packet;
+		// for a stream that overloads again and again one line a second at
+		// most, which counts the drops no line told.
+		if (dropped && drops > 0) {
+			untoldDrops += drops - 1;
+			if (dropLog.allow(nowNs)) {
+				if (untoldDrops > 0)
+					blog(LOG_INFO,
+					     "[obs-lumavey-plugin] FFMpeg: dropping packet type=%d tag=%d size=%d (%llu more "
+					     "since the last such line)",
+					     lastType, lastTag, lastSize, static_cast<unsigned long long>(untoldDrops));
+				else
+					blog(LOG_INFO,
+					     "[obs-lumavey-plugin] FFMpeg: dropping packet type=%d tag=%d size=%d",
+					     lastType, lastTag, lastSize);
+				untoldDrops = 0;
+			} else {
+				untoldDrops++;
+			}
+		}
 		if (dropped)
 			awaitKeyframe(lostSps, lostPps);
 	}

@@ -4,7 +4,7 @@
 #include "decoding/access_unit_info.hpp"
 #include "decoding/codec_state.hpp"
 #include "decoding/decoder_threads.hpp"
-#include "decoding/log_limiter.hpp"
+#include "decoding/ignored_packets.hpp"
 #include "decoding/packet_queue.hpp"
 #include "decoding/parameter_sets.hpp"
 #include "decoding/queued_packet.hpp"
@@ -14,6 +14,7 @@
 #include "decoding/timestamp_smoother.hpp"
 #include "decoding/video_decoder.hpp"
 #include "decoding/working_size.hpp"
+#include "logging/log_limiter.hpp"
 
 #include <atomic>
 #include <functional>
@@ -35,6 +36,10 @@ public:
 
 	void start() override;
 	using VideoDecoder::input;
+	// Queues the packet; a payload of type 101 with no NAL unit in it (no
+	// start code followed by a byte) cannot be a picture and is released at
+	// once, so that a flood of them neither pushes pictures out of the
+	// queue nor costs the worker. Empty payloads are queued as ever.
 	void input(std::vector<uint8_t> data, int type, int tag, uint64_t receivedNs) override;
 	void flush() override;
 	void reserved() override;
@@ -87,6 +92,13 @@ private:
 	TimestampSmoother timestamps{TimestampSmoother::kVideo};
 	TimestampAnchor anchor;
 	LogLimiter openFailureLog, decodeErrorLog, formatLog, parametersLog, sizeLog;
+	// The overload rule's drops: a line a second at most, with the count of
+	// the dropped packets that no line named. Worker only.
+	LogLimiter dropLog{LogLimiter::kSecondNs};
+	LogLimiter overloadLog{LogLimiter::kSecondNs}; // the overload rule's warning
+	uint64_t untoldDrops = 0;
+	// Payloads that cannot be a picture, refused by input.
+	IgnoredPackets ignored;
 
 	StartupGrace startupGrace; // worker only
 

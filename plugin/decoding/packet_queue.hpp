@@ -2,10 +2,12 @@
 #pragma once
 
 #include "decoding/queued_packet.hpp"
+#include "logging/log_limiter.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,17 +41,28 @@ public:
 
 	// The overload rule of a decoder's worker, run after each packet: when
 	// the backlog is at least threshold, logs warning (a format whose one
-	// %d is the backlog) once at warning level, then releases the oldest
-	// packets undecoded while the backlog is above target, showing each to
-	// onDrop first. Decoding late is worse than not decoding at all.
+	// %d is the backlog) at warning level, then releases the oldest packets
+	// undecoded while the backlog is above target, showing each to onDrop
+	// first. Decoding late is worse than not decoding at all. The warning
+	// goes through warningLog: for a stream that overloads again and again
+	// one line a second at most, which counts the overloads no line told.
 	// Returns whether it dropped anything.
 	template<typename OnDrop>
-	bool discardBacklog(int32_t threshold, int32_t target, const char *warning, OnDrop &&onDrop)
+	bool discardBacklog(int32_t threshold, int32_t target, const char *warning, LogLimiter &warningLog,
+			    uint64_t nowNs, OnDrop &&onDrop)
 	{
 		const int32_t length = backlog();
 		if (length < threshold)
 			return false;
-		blog(LOG_WARNING, warning, length);
+		if (warningLog.allow(nowNs)) {
+			char line[256];
+			std::snprintf(line, sizeof line, warning, length);
+			if (const uint64_t more = warningLog.heldBackBefore())
+				blog(LOG_WARNING, "%s (%llu more since the last such line)", line,
+				     static_cast<unsigned long long>(more));
+			else
+				blog(LOG_WARNING, "%s", line);
+		}
 		while (backlog() > target) {
 			if (std::unique_ptr<QueuedPacket> dropped = tryPop())
 				onDrop(*dropped);

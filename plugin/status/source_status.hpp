@@ -19,7 +19,7 @@
 #include "status/device_claims.hpp"
 #include "status/device_labels.hpp"
 #include "status/fps_meter.hpp"
-#include "status/log_limiter.hpp"
+#include "status/status_log.hpp"
 #include "status/output_tap.hpp"
 #include "status/status_model.hpp"
 #include "status/status_narrator.hpp"
@@ -48,7 +48,7 @@ public:
 		std::chrono::milliseconds refreshSpacing{500};
 		// Where the status lines go, each without the module's prefix.
 		// Default: blog at LOG_INFO, "[obs-lumavey-plugin] '<source name>': <text>".
-		LogLimiter::Writer log;
+		StatusLog::Writer log;
 		// Asks the host to redraw the source's open properties.
 		// Default: obs_source_update_properties.
 		std::function<void()> refreshProperties;
@@ -98,6 +98,8 @@ public:
 	// The selection as the source holds it: empty for "None", "" for the default.
 	void setSelection(const std::optional<std::string> &selection);
 	void setConnectionAllowed(bool allowed);
+	// libobs shows or hides the source (on any view, the preview included).
+	void setShowing(bool showing);
 	// A connection of the device udid took a new state; connectResult is
 	// the result of its last usbmuxd_connect (a socket, or a negative errno).
 	void connectionChanged(const std::string &udid, portal::DeviceConnection::State state, int connectResult);
@@ -125,6 +127,7 @@ private:
 		std::optional<std::string> selection;
 		uint64_t selectionSerial = 0;
 		bool connectionAllowed = true;
+		bool showing = false;
 		portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
 		Clock::time_point connectionSince;
 		EndReason lastEnd = EndReason::None;
@@ -154,7 +157,7 @@ private:
 	std::atomic<int64_t> lastPacketNs{0}; // the options' clock, since its epoch
 
 	// Only the rounds (or the test calling tick) touch these, one at a time.
-	LogLimiter limiter;
+	StatusLog limiter;
 	StatusNarrator narrator;
 	FpsMeter fpsMeter;
 	uint64_t meteredConnection = 0;

@@ -70,7 +70,7 @@ std::string describeSound(const AudioFormat &format)
 	       (format.channels == 1 ? " channel" : " channels");
 }
 
-StatusNarrator::StatusNarrator(LogLimiter &limiter_) : limiter(limiter_) {}
+StatusNarrator::StatusNarrator(StatusLog &limiter_) : limiter(limiter_) {}
 
 void StatusNarrator::post(std::string text)
 {

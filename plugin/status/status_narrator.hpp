@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "status/log_limiter.hpp"
+#include "status/status_log.hpp"
 #include "status/status_model.hpp"
 
 namespace status {
@@ -19,7 +19,7 @@ namespace status {
 // One thread (the one that runs the status rounds).
 class StatusNarrator {
 public:
-	explicit StatusNarrator(LogLimiter &limiter);
+	explicit StatusNarrator(StatusLog &limiter);
 
 	void narrate(const Facts &facts, const Evaluation &evaluation);
 
@@ -28,7 +28,7 @@ private:
 	std::string entryLine(std::optional<State> previous, const Evaluation &e, const std::string &who) const;
 	std::string failingLine(const Evaluation &e, const std::string &who) const;
 
-	LogLimiter &limiter;
+	StatusLog &limiter;
 
 	bool looked = false; // the fields below hold what the last look saw
 	std::optional<bool> reachable;

@@ -170,16 +170,18 @@ TEST_P(DecodingVideoOverload, SixQueuedDropsTheWholeBacklog)
 	checkOverload(
 		*this, c,
 		"[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. %d frames behind. Please use a lower quality setting.");
-	// Each dropped packet has its info line, oldest first.
+	// One info line for the drop, naming its last packet and counting the
+	// others (a line for each would flood the log when a stream overloads
+	// again and again).
 	std::vector<std::string> expected;
 	if (c.warns) {
-		for (int i = kFirstQueued; i < kFirstQueued + c.queued; i++) {
-			char line[120];
-			std::snprintf(line, sizeof line,
-				      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d", 1000 + i,
-				      int(VideoTraits::payloads()[size_t(i)].size()));
-			expected.push_back(line);
-		}
+		const int last = kFirstQueued + c.queued - 1;
+		char line[160];
+		std::snprintf(line, sizeof line,
+			      "[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=%d size=%d (%d more since the "
+			      "last such line)",
+			      1000 + last, int(VideoTraits::payloads()[size_t(last)].size()), c.queued - 1);
+		expected.push_back(line);
 	}
 	std::vector<std::string> drops;
 	for (const testsupport::LogLine &line : log.lines()) {
@@ -197,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingVideoOverload,
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
 
+using DecodingVideoOverloadAgain = DecodingWorker<VideoTraits>;
+
 class DecodingAudioOverload : public DecodingWorker<AudioTraits>, public testing::WithParamInterface<OverloadCase> {};
 
 TEST_P(DecodingAudioOverload, TwentySixQueuedKeepsTheNewestFive)
@@ -212,6 +216,102 @@ INSTANTIATE_TEST_SUITE_P(DecodingThresholds, DecodingAudioOverload,
 			 [](const testing::TestParamInfo<OverloadCase> &info) {
 				 return std::to_string(info.param.queued) + "Queued";
 			 });
+
+// A flood of payloads that cannot be a picture or an AAC frame, between
+// packets of the stream, while the worker is held: none of them is queued,
+// so the overload rule does not take them for a backlog and the stream's
+// packets are all decoded; they are told once, with their count.
+TYPED_TEST(DecodingWorker, PayloadsThatCannotBeDecodedAreNotQueued)
+{
+	const bool video = std::is_same_v<TypeParam, VideoTraits>;
+	const std::vector<std::vector<uint8_t>> unusable = {
+		{0x00},
+		{0xFF},
+		{0x00, 0x00, 0x01}, // a start code with nothing after it
+		{0xFF, 0xF1, 0x50}, // an ADTS sync word, cut short
+		{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+		{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},
+	};
+	this->decoder.start();
+	this->holdWorkerOnceStartedUp();
+	const int flood = 200;
+	for (int i = 0; i < flood; i++)
+		this->decoder.input(unusable[size_t(i) % unusable.size()], TypeParam::kType, 5000 + i);
+	for (size_t i = 3; i < 6; i++)
+		this->input(i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(TypeParam::waitForOutputs(6, 20s)) << TypeParam::outputs() << " outputs";
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] ", LOG_WARNING), 0u) << "an overload, or a decode error";
+	EXPECT_EQ(this->log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet"), 0u);
+	const std::string told = video ? "[obs-lumavey-plugin] FFMpeg: ignoring packets that hold no picture (type=101 "
+					 "tag=5000 size=1); 1 so far"
+				       : "[obs-lumavey-plugin] Ignoring audio packets that hold no AAC frame (type=102 "
+					 "tag=5000 size=1); 1 so far";
+	EXPECT_EQ(this->log.count(told, LOG_INFO), 1u);
+	EXPECT_EQ(this->log.lines().size(), 1u) << "one line for the whole flood (a minute has not passed)";
+
+	// Empty payloads are queued as ever, and packets of the other type too.
+	const size_t before = TypeParam::outputs();
+	this->decoder.input({}, TypeParam::kType, 0);
+	this->decoder.input({0x00}, video ? 102 : 101, 0);
+	this->input(6);
+	ASSERT_TRUE(TypeParam::waitForOutputs(before + 1, 10s));
+	EXPECT_EQ(this->log.lines().size(), 1u);
+}
+
+// A stream that overloads the video decoder again and again: the first
+// overload is told at once, warning and drop; the next ones within the second
+// only by the counts that the next lines give, once the second is over.
+TEST_F(DecodingVideoOverloadAgain, IsToldOnceASecondWithACount)
+{
+	const char *const warning = "[obs-lumavey-plugin] FFMpeg: Decoding queue overloaded. 6 frames behind. Please "
+				    "use a lower quality setting.";
+	decoder.start();
+	holdWorkerOnceStartedUp();
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 100 + i);
+	OutputRecorder::instance().release();
+	ASSERT_TRUE(log.waitFor(warning, 1, 10s));
+	const auto first = std::chrono::steady_clock::now();
+	ASSERT_TRUE(testsupport::waitUntil(
+		[&] { return log.countPrefix("[obs-lumavey-plugin] FFMpeg: dropping packet") == 1; }, 10s));
+
+	// Held again in the next picture's output (a keyframe: the drop left the
+	// decoder waiting for one), so that six more queue behind it.
+	OutputRecorder::instance().hold();
+	input(0);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 200 + i);
+	OutputRecorder::instance().release();
+	std::this_thread::sleep_for(300ms); // the second drop, at once after the held step
+	if (std::chrono::steady_clock::now() - first >= 900ms)
+		GTEST_SKIP() << "the machine took a second between the two drops";
+
+	std::vector<std::string> lines;
+	for (const testsupport::LogLine &line : log.lines())
+		lines.push_back(line.text);
+	ASSERT_EQ(lines.size(), 2u) << "the second overload is told later";
+	EXPECT_EQ(lines[0], warning);
+	EXPECT_EQ(lines[1].rfind("[obs-lumavey-plugin] FFMpeg: dropping packet type=101 tag=105 size=", 0), 0u)
+		<< lines[1];
+	EXPECT_NE(lines[1].find(" (5 more since the last such line)"), std::string::npos) << lines[1];
+
+	// The next step after the second tells the six of the second drop; the
+	// next overload's warning counts the one not told.
+	std::this_thread::sleep_until(first + 1100ms);
+	input(0);
+	EXPECT_TRUE(log.waitFor("[obs-lumavey-plugin] FFMpeg: 6 more packets dropped", 1, 10s));
+	ASSERT_TRUE(VideoTraits::waitForOutputs(5, 10s));
+	OutputRecorder::instance().hold();
+	input(0);
+	ASSERT_TRUE(OutputRecorder::instance().waitUntilHeld(10s));
+	for (int i = 0; i < 6; i++)
+		input(size_t(3 + i), 300 + i);
+	OutputRecorder::instance().release();
+	EXPECT_TRUE(log.waitFor(std::string(warning) + " (1 more since the last such line)", 1, 10s));
+}
 
 TYPED_TEST(DecodingWorker, BacklogWhileStartingUpIsDecodedNotDropped)
 {

@@ -5,6 +5,7 @@
 //   devicesim [options]                  run; prints the usbmuxd address and a status line a second
 //   devicesim [--control PATH | --socket PATH] COMMAND...   control a running simulator
 
+#include "devicesim/elementary_stream.hpp"
 #include "devicesim/simulator.hpp"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ commands (UDID may be left out when it is the first device):
   stall UDID on|off                  drip UDID on|off
   garbage UDID [BYTES]               huge UDID
   one-stream UDID on|off             (the app serves one stream at a time)
+  storm UDID video|audio RATE [BYTES]  (RATE tiny packets a second between the stream's; 0 ends it)
   list                               status          quit
 )";
 
@@ -251,6 +253,19 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 	}
 	if (cmd == "huge") {
 		sim.sendHugeHeader(udid);
+		return "ok";
+	}
+	if (cmd == "storm") {
+		if (words.size() < 2 || words.size() > 3 || (words[0] != "video" && words[0] != "audio"))
+			return "error: storm UDID video|audio RATE [BYTES]";
+		Storm storm;
+		storm.type = words[0] == "video" ? kVideoPacketType : kAudioPacketType;
+		storm.perSecond = static_cast<uint32_t>(std::strtoul(words[1].c_str(), nullptr, 10));
+		if (words.size() == 3)
+			storm.payloadBytes = static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10));
+		if (storm.perSecond > 1'000'000 || storm.payloadBytes > 65536)
+			return "error: at most 1000000 packets a second of at most 65536 bytes";
+		sim.setStorm(udid, storm);
 		return "ok";
 	}
 	return "error: unknown command " + cmd;

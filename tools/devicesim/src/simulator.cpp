@@ -46,6 +46,9 @@ constexpr auto kDripInterval = 10ms;
 // starts its clock again instead of bursting to catch up.
 constexpr auto kMaxLag = 1s;
 constexpr uint32_t kMaxMessage = 1 << 20;
+// A storm goes out in batches this far apart at most: between two packets
+// of the stream, and while the stream waits for its next one.
+constexpr auto kStormSlice = 1ms;
 
 struct PlistDeleter {
 	void operator()(void *p) const { plist_free(static_cast<plist_t>(p)); }
@@ -183,6 +186,7 @@ struct Simulator::Impl {
 		std::vector<SentAudio> sentAudio;
 		// One-shot bytes asked for while no stream was open: the next stream sends them.
 		std::deque<std::vector<uint8_t>> heldInjections;
+		std::map<uint32_t, Storm> storms; // by packet type; the ones raging
 	};
 
 	// An open app stream; lives on its worker's stack, listed in `live` under the mutex.
@@ -912,6 +916,60 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 	std::optional<StreamSource::Item> pending;
 	std::deque<StreamSource::Item> held; // made during a hiccup, sent when it ends
 	bool byPeer = false;
+	// The storms on this stream: each counts its packets from when it began here.
+	struct Raging {
+		Storm storm;
+		Clock::time_point since;
+		uint64_t sent = 0;
+	};
+	std::map<uint32_t, Raging> raging;
+	auto followStorms = [&](const std::map<uint32_t, Storm> &wanted) {
+		for (auto it = raging.begin(); it != raging.end();) {
+			auto w = wanted.find(it->first);
+			if (w == wanted.end() || w->second.perSecond != it->second.storm.perSecond ||
+			    w->second.payloadBytes != it->second.storm.payloadBytes)
+				it = raging.erase(it);
+			else
+				++it;
+		}
+		for (const auto &[type, storm] : wanted) {
+			if (!raging.count(type))
+				raging[type] = Raging{storm, Clock::now()};
+		}
+	};
+	// The storm packets due by now, as one write.
+	auto sendStorms = [&](bool dripping) {
+		std::vector<uint8_t> bytes;
+		uint64_t packets = 0;
+		const Clock::time_point now = Clock::now();
+		for (auto &[type, r] : raging) {
+			const double elapsed = std::chrono::duration<double>(now - r.since).count();
+			const uint64_t due = static_cast<uint64_t>(elapsed * r.storm.perSecond);
+			// A batch is 20 ms' worth at most: a stream thread that was kept
+			// from running longer loses the rest of the storm rather than
+			// hold the good packets back behind it.
+			const uint64_t most = std::max<uint64_t>(1, r.storm.perSecond / 50);
+			if (due - r.sent > most)
+				r.sent = due - most;
+			for (; r.sent < due; r.sent++, packets++) {
+				const uint32_t words[4] = {1, type, static_cast<uint32_t>(r.sent),
+							   r.storm.payloadBytes};
+				for (uint32_t word : words) {
+					for (int shift = 24; shift >= 0; shift -= 8)
+						bytes.push_back(static_cast<uint8_t>(word >> shift));
+				}
+				bytes.resize(bytes.size() + r.storm.payloadBytes, 0);
+			}
+		}
+		if (bytes.empty())
+			return Io::Ok;
+		Io io = writePacket(fd, s, bytes, dripping);
+		if (io == Io::Ok) {
+			std::lock_guard lock(m);
+			s.record->stormPackets += packets;
+		}
+		return io;
+	};
 	auto send = [&](const StreamSource::Item &item, bool drip) {
 		if (item.video) {
 			std::lock_guard lock(m);
@@ -941,6 +999,7 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 			inject.swap(s.injections);
 			stalled = device->stalled;
 			drip = device->drip;
+			followStorms(device->storms);
 		}
 		Io io = Io::Ok;
 		for (auto &bytes : inject) {
@@ -1010,15 +1069,24 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		}
 		if (!base)
 			base = Clock::now() - pending->due;
+		io = sendStorms(drip);
+		if (io == Io::Aborted)
+			break;
+		if (io != Io::Ok) {
+			byPeer = io == Io::PeerClosed;
+			break;
+		}
 		if (config.realtime) {
 			auto due = *base + pending->due;
 			auto now = Clock::now();
 			if (now < due) {
+				// With a storm raging, wake for its next batch.
+				const auto until = raging.empty() ? due : std::min(due, now + kStormSlice);
 				std::unique_lock lock(m);
-				bool woken = cv.wait_until(lock, due, [&] {
+				bool woken = cv.wait_until(lock, until, [&] {
 					return stopping || s.closeRequested || !s.injections.empty() || device->stalled;
 				});
-				if (woken)
+				if (woken || Clock::now() < due)
 					continue;
 			} else if (now - due > kMaxLag) {
 				*base += now - due;
@@ -1189,6 +1257,20 @@ void Simulator::setDrip(const std::string &udid, bool drip)
 	std::lock_guard lock(impl->m);
 	if (auto d = impl->find(udid))
 		d->drip = drip;
+}
+
+void Simulator::setStorm(const std::string &udid, Storm storm)
+{
+	{
+		std::lock_guard lock(impl->m);
+		if (auto d = impl->find(udid)) {
+			if (storm.perSecond == 0)
+				d->storms.erase(storm.type);
+			else
+				d->storms[storm.type] = storm;
+		}
+	}
+	impl->cv.notify_all();
 }
 
 void Simulator::sendGarbage(const std::string &udid, size_t bytes)

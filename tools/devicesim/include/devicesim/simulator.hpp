@@ -105,6 +105,20 @@ struct StreamSession {
 	uint64_t bytesSent = 0;
 	uint64_t videoPackets = 0;
 	uint64_t audioPackets = 0;
+	uint64_t stormPackets = 0; // of the storms (setStorm), all types
+};
+
+// Tiny packets that a broken or hostile app sends between its stream's own:
+// perSecond packets a second of the given type, each with a payload of
+// payloadBytes zero bytes (no start code, no ADTS header: neither a picture
+// nor an AAC frame), tags counting from 0. Spread evenly over the second, in
+// batches a millisecond apart, at the stream's packet boundaries; a stream
+// thread that was kept from running for longer than 20 ms skips what fell
+// due before (StreamSession::stormPackets counts what went out).
+struct Storm {
+	uint32_t type = 101;
+	uint32_t perSecond = 0; // 0: none
+	uint32_t payloadBytes = 1;
 };
 
 // One video frame written to a stream: its number (as drawn into the test
@@ -179,6 +193,10 @@ public:
 	void sendGarbage(const std::string &udid, size_t bytes); // makeGarbage(bytes), once, at a packet boundary
 	void sendHugeHeader(const std::string &udid);            // a header with payload size 0xFFFFFFFF
 	void sendRaw(const std::string &udid, std::vector<uint8_t> bytes); // arbitrary bytes at a packet boundary
+	// Starts (perSecond > 0) or ends the storm of storm.type on the device's
+	// open streams and on those opened later; one storm a type, video and
+	// audio may rage together. Not sent while the stream is stalled.
+	void setStorm(const std::string &udid, Storm storm);
 
 	// Records.
 	std::vector<Request> requests() const;

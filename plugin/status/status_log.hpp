@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
+#include "logging/log_limiter.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace status {
 
 // Writes one source's status lines to the log without flooding it: at most
-// one line per spacing. Each change is posted once; what is posted while the
+// one line per spacing (the module's LogLimiter). Each change is posted once; what is posted while the
 // last line is younger than the spacing waits, and everything that waited is
 // written as one line ("a; b; c") when the spacing has passed, so nothing is
 // told more than one spacing late. Of many waiting changes only the newest
@@ -20,7 +21,7 @@ namespace status {
 //
 // Used from one thread at a time (the source's status rounds); the clock is
 // given so that a test can run an hour in a moment.
-class LogLimiter {
+class StatusLog {
 public:
 	using Clock = std::chrono::steady_clock;
 	using Writer = std::function<void(const std::string &text)>;
@@ -32,8 +33,8 @@ public:
 		size_t waiting = 8; // changes that may wait for the next line
 	};
 
-	LogLimiter(Writer write, Now now, Limits limits);
-	explicit LogLimiter(Writer write, Now now = Clock::now);
+	StatusLog(Writer write, Now now, Limits limits);
+	explicit StatusLog(Writer write, Now now = Clock::now);
 
 	// A change: written now when the last line is at least one spacing old,
 	// otherwise added to the next line.
@@ -51,14 +52,14 @@ public:
 
 private:
 	void enqueue(std::string text);
-	void writePending(Clock::time_point now);
+	void writePending();
 
 	Writer write;
 	Now now;
 	Limits limits;
 
 	std::vector<std::string> pending;
-	std::optional<Clock::time_point> lastWrite;
+	LogLimiter spacing; // asked only when something waits
 	size_t droppedSinceWrite = 0;
 	size_t droppedTotal = 0;
 

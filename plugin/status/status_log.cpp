@@ -1,24 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "status/log_limiter.hpp"
+#include "status/status_log.hpp"
 
 #include <utility>
 
 namespace status {
 
-LogLimiter::LogLimiter(Writer write_, Now now_, Limits limits_)
-	: write(std::move(write_)), now(std::move(now_)), limits(limits_)
+StatusLog::StatusLog(Writer write_, Now now_, Limits limits_)
+	: write(std::move(write_)),
+	  now(std::move(now_)),
+	  limits(limits_),
+	  spacing(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(limits.spacing).count()))
 {
 }
 
-LogLimiter::LogLimiter(Writer write_, Now now_) : LogLimiter(std::move(write_), std::move(now_), Limits{}) {}
+StatusLog::StatusLog(Writer write_, Now now_) : StatusLog(std::move(write_), std::move(now_), Limits{}) {}
 
-void LogLimiter::post(std::string text)
+void StatusLog::post(std::string text)
 {
 	enqueue(std::move(text));
 	poll();
 }
 
-void LogLimiter::enqueue(std::string text)
+void StatusLog::enqueue(std::string text)
 {
 	if (!pending.empty() && pending.size() >= limits.waiting) {
 		pending.erase(pending.begin());
@@ -28,7 +31,7 @@ void LogLimiter::enqueue(std::string text)
 	pending.push_back(std::move(text));
 }
 
-void LogLimiter::setFailing(const std::string &text)
+void StatusLog::setFailing(const std::string &text)
 {
 	if (text == failing)
 		return;
@@ -37,7 +40,7 @@ void LogLimiter::setFailing(const std::string &text)
 	nextReminder = failingSince + limits.reminderPeriod;
 }
 
-void LogLimiter::poll()
+void StatusLog::poll()
 {
 	const Clock::time_point t = now();
 	if (!failing.empty() && t >= nextReminder) {
@@ -46,11 +49,12 @@ void LogLimiter::poll()
 		nextReminder = t + limits.reminderPeriod;
 		enqueue("still " + failing + " (for " + std::to_string(minutes) + " min)");
 	}
-	if (!pending.empty() && (!lastWrite || t - *lastWrite >= limits.spacing))
-		writePending(t);
+	const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+	if (!pending.empty() && spacing.allow(uint64_t(ns)))
+		writePending();
 }
 
-void LogLimiter::writePending(Clock::time_point t)
+void StatusLog::writePending()
 {
 	std::string line;
 	if (droppedSinceWrite > 0) {
@@ -63,7 +67,6 @@ void LogLimiter::writePending(Clock::time_point t)
 		line += pending[i];
 	}
 	pending.clear();
-	lastWrite = t;
 	write(line);
 }
 

@@ -3,7 +3,7 @@
 // most, nothing told late by more than that, and a failing state told once
 // with a reminder a minute, over an hour in a moment.
 
-#include "status/log_limiter.hpp"
+#include "status/status_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = status::LogLimiter::Clock;
+using Clock = status::StatusLog::Clock;
 
 struct Written {
 	Clock::duration at;
@@ -23,7 +23,7 @@ struct Written {
 // A limiter whose clock the test moves; every written line is kept with its time.
 class Limited {
 public:
-	explicit Limited(status::LogLimiter::Limits limits = {})
+	explicit Limited(status::StatusLog::Limits limits = {})
 		: limiter(
 			  [this](const std::string &text) {
 				  written.push_back({now - kStart, text});
@@ -44,7 +44,7 @@ public:
 	static inline const Clock::time_point kStart{std::chrono::hours(10)};
 	Clock::time_point now = kStart;
 	std::vector<Written> written;
-	status::LogLimiter limiter;
+	status::StatusLog limiter;
 };
 
 std::vector<std::string> texts(const std::vector<Written> &written)
@@ -78,7 +78,7 @@ TEST(StatusLogLimiter, AtMostOneLineASecondAndNothingToldLate)
 
 TEST(StatusLogLimiter, AFloodKeepsTheNewestChangesAndSaysHowManyWereLeftOut)
 {
-	Limited log(status::LogLimiter::Limits{1000ms, 60000ms, 3});
+	Limited log(status::StatusLog::Limits{1000ms, 60000ms, 3});
 	log.limiter.post("first");
 	for (int i = 0; i < 10; i++)
 		log.limiter.post("change " + std::to_string(i));
