@@ -186,8 +186,8 @@ changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) ||
 dynamic=$(readelf -d "$module")
 grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "the module is not linked with -z now"
 symbols=$(readelf --dyn-syms -W "$module")
-grep -v __stack_chk_fail <<<"$symbols" | grep -q ' __[a-z_]*_chk@' ||
-	fail "the module calls no fortified function (built without _FORTIFY_SOURCE?)"
+fortified=$(grep -v __stack_chk_fail <<<"$symbols" | grep ' __[a-z_]*_chk@' || true)
+[ -n "$fortified" ] || fail "the module calls no fortified function (built without _FORTIFY_SOURCE?)"
 sections=$(readelf -S -W "$module")
 ! grep -q ' \.debug_info ' <<<"$sections" || fail "the packaged module still carries its debug information"
 
