@@ -15,6 +15,7 @@ packages=(
 	libusbmuxd-dev libimobiledevice-dev libplist-dev libimobiledevice-utils libusbmuxd-tools
 	xvfb xauth libegl-mesa0 libgl1-mesa-dri libegl1 libx11-dev
 	imagemagick x11-apps xdotool
+	stress-ng
 	mmdebstrap curl ca-certificates
 )
 # Installed where the archive has them: the Qt 6 SVG image plug-in, without
