@@ -153,8 +153,10 @@ void LumaveyInput::endDeliveries()
 	for (const auto &controller : watched) {
 		while (!controller.expired()) {
 			if (std::chrono::steady_clock::now() >= deadline) {
+				const char *name = obs_source_get_name(source);
 				blog(LOG_WARNING,
-				     "[obs-lumavey-plugin] A connection controller is still in use at teardown");
+				     "[obs-lumavey-plugin] '%s': a connection controller is still in use at teardown",
+				     name ? name : "");
 				return;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));

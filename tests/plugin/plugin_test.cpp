@@ -167,7 +167,7 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 {
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 1u);
 	// Beside it, the build and the file it was loaded from.
-	const std::string about = "Lumavey Plugin 0.1.0, git revision ";
+	const std::string about = "[obs-lumavey-plugin] Lumavey Plugin 0.1.0, git revision ";
 	EXPECT_EQ(log.countPrefix(about, LOG_INFO), 1u);
 	for (const auto &line : log.lines()) {
 		if (line.text.rfind(about, 0) != 0)
@@ -225,7 +225,7 @@ TEST_F(PluginRegistration, SecondCopyOfTheModuleNamesItself)
 	std::filesystem::remove_all(dir);
 
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 2u);
-	EXPECT_EQ(log.count("Lumavey Plugin: another copy of this module has registered \"lumavey-source\" "
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] another copy of this module has registered \"lumavey-source\" "
 			    "already; OBS keeps that one and not " +
 				    copyPath,
 			    LOG_WARNING),

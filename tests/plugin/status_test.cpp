@@ -583,6 +583,56 @@ TEST_F(PluginStatusLog, TellsWhatHappensOnceAndAtMostALineASecond)
 	}
 }
 
+// Two minutes of a source in brief: created, streaming, unplugged, plugged in
+// again, taken off the program. Every line of the module that a user reads
+// (LOG_INFO and above) either names the source or is one of the fixed lines
+// of the camera source and the module entry, whose texts and levels stay as
+// they are; the module's own load line carries its prefix too.
+TEST_F(PluginStatusLog, EveryLineNamesTheSourceOrIsAFixedOne)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(settingsFor(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	sim.detach(kUdidA);
+	ASSERT_TRUE(showsStatus(source, texts::notAttached("Anna's iPhone")));
+	attachAnna(sim);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kStatusTimeout));
+
+	const std::vector<std::string> fixed = {
+		"Loading Lumavey Plugin (version 0.1.0)",
+		"[obs-lumavey-plugin] Creating instance of plugin!",
+		"[obs-lumavey-plugin] Loaded Settings",
+		"[obs-lumavey-plugin] Updated device list",
+		"[obs-lumavey-plugin] deviceManagerDidChangeState 2",
+		"[obs-lumavey-plugin] Activating",
+		"[obs-lumavey-plugin] Deactivating",
+	};
+	// Module-wide lines: the load line, and a library call left to finish on
+	// its thread (that part knows no source; it is rare, but a loaded
+	// machine can make a call late).
+	const std::string moduleLines[] = {"[obs-lumavey-plugin] Lumavey Plugin 0.1.0, git revision ",
+					   "[obs-lumavey-plugin] a call on thread "};
+	size_t named = 0;
+	for (const auto &line : log.lines()) {
+		if (line.level > LOG_INFO || (line.text.find("obs-lumavey-plugin") == std::string::npos &&
+					      line.text.find("Lumavey") == std::string::npos))
+			continue;
+		if (line.text.rfind(kStatusLine, 0) == 0) {
+			named++;
+			continue;
+		}
+		EXPECT_TRUE(std::find(fixed.begin(), fixed.end(), line.text) != fixed.end() ||
+			    std::any_of(std::begin(moduleLines), std::end(moduleLines),
+					[&](const std::string &start) { return line.text.rfind(start, 0) == 0; }))
+			<< "a line that does not name its source: " << line.text;
+	}
+	EXPECT_GE(named, 2u) << "the source's own lines are missing";
+}
+
 // The app not listening for several seconds while the controller keeps
 // trying: its line once, and nothing else of the module at LOG_INFO. (The
 // reminder a minute later is shown on a clock of the test's own in the
