@@ -96,13 +96,21 @@ bool isBlack(const obshost::Frame &frame)
 	return n > 0 && sum / n < 24;
 }
 
-// Once the program shows nothing (the frames already in OBS's output
-// pipeline, which a busy machine holds up, are through), whether a picture
-// of the test pattern still comes within the time-out.
+// Once the program has shown nothing for ten frames in a row (the frames
+// already in OBS's output pipeline, which a busy machine holds up, are
+// through; among them may be black ones of the source's own), whether a
+// picture of the test pattern still comes within the time-out.
 bool patternAfterBlack(CameraRig &rig, std::chrono::milliseconds timeout)
 {
 	rig.host->clear();
-	EXPECT_TRUE(rig.host->waitForFrame(isBlack, kComes)) << "the program never went black";
+	size_t blackRun = 0;
+	EXPECT_TRUE(rig.host->waitForFrame(
+		[&](const obshost::Frame &frame) {
+			blackRun = isBlack(frame) ? blackRun + 1 : 0;
+			return blackRun >= 10;
+		},
+		kComes))
+		<< "the program never went black";
 	return rig.waitForFreshPattern(timeout).has_value();
 }
 

@@ -357,6 +357,7 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		for (const auto &line : log.lines())
 			if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
 			    line.text.rfind("[obs-lumavey-plugin] '", 0) != 0 &&
+			    line.text.rfind("[obs-lumavey-plugin] Lumavey Plugin ", 0) != 0 &&
 			    line.text.find("Device connection") == std::string::npos && !fromDecoders(line.text))
 				lines.push_back(line.text);
 		return lines;
