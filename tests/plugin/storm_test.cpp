@@ -39,6 +39,10 @@ using namespace plugintest;
 constexpr int kStreamWidth = 1280;
 constexpr int kStreamHeight = 720;
 constexpr int kStreamFps = 30;
+// The detailed picture at the rate a phone streams 720p30 with: libx264
+// spends it, and the decoder's work is a real stream's (the flat test card
+// costs next to nothing to decode, which would make any storm look dear).
+constexpr int kStreamKbps = 4000;
 constexpr uint32_t kLoopFrames = 60; // the stream's material, repeated; a keyframe a second
 
 // How long the stream alone is measured, then the stream with the storm: long
@@ -122,7 +126,8 @@ const Material &material()
 {
 	static const Material made = [] {
 		Material m;
-		devicesim::VideoEncoder encoder(kStreamWidth, kStreamHeight, kStreamFps, 3000, kStreamFps);
+		devicesim::VideoEncoder encoder(kStreamWidth, kStreamHeight, kStreamFps, kStreamKbps, kStreamFps,
+						devicesim::PatternStyle::Detailed);
 		devicesimtest::PictureDecoder decoder;
 		std::vector<uint8_t> stream;
 		for (uint32_t n = 0; n < kLoopFrames && encoder.ok(); n++) {
