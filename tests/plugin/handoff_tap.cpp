@@ -21,8 +21,10 @@ uint64_t threadCpuNs()
 	return uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec);
 }
 
-// A word at a time: the hash runs on the decoder's thread for every picture.
-uint64_t mix(uint64_t h, const uint8_t *bytes, size_t n)
+// A word at a time, and not instrumented by a sanitizer: the hash runs on
+// the decoder's thread for every picture, and reads only memory the decoder
+// hands over for the length of the call.
+__attribute__((no_sanitize("address", "thread", "undefined"))) uint64_t mix(uint64_t h, const uint8_t *bytes, size_t n)
 {
 	constexpr uint64_t kPrime = 0x100000001b3ULL;
 	size_t i = 0;

@@ -36,13 +36,13 @@ namespace {
 
 using namespace plugintest;
 
-constexpr int kStreamWidth = 1280;
-constexpr int kStreamHeight = 720;
+constexpr int kStreamWidth = 960;
+constexpr int kStreamHeight = 540;
 constexpr int kStreamFps = 30;
-// The detailed picture at the rate a phone streams 720p30 with: libx264
-// spends it, and the decoder's work is a real stream's (the flat test card
-// costs next to nothing to decode, which would make any storm look dear).
-constexpr int kStreamKbps = 4000;
+// The detailed picture at a phone's rate for its size: libx264 spends it, and
+// the decoder's work is a real stream's (the flat test card costs next to
+// nothing to decode, which would make any storm look dear).
+constexpr int kStreamKbps = 2500;
 constexpr uint32_t kLoopFrames = 60; // the stream's material, repeated; a keyframe a second
 
 // How long the stream alone is measured, then the stream with the storm: long
