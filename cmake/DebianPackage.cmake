@@ -12,6 +12,9 @@
 # OUTPUT_DIR. Prints "Debian package: PATH" for each file made.
 
 include(${CONFIG})
+if(ARCH STREQUAL "")
+	message(FATAL_ERROR "No Debian architecture (dpkg --print-architecture) was found at configure time")
+endif()
 
 # Runs a command, stops with its output when it fails; OUT (optional) gets
 # its standard output.

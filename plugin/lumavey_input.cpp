@@ -153,8 +153,10 @@ void LumaveyInput::endDeliveries()
 	for (const auto &controller : watched) {
 		while (!controller.expired()) {
 			if (std::chrono::steady_clock::now() >= deadline) {
+				const char *name = obs_source_get_name(source);
 				blog(LOG_WARNING,
-				     "[obs-lumavey-plugin] A connection controller is still in use at teardown");
+				     "[obs-lumavey-plugin] '%s': a connection controller is still in use at teardown",
+				     name ? name : "");
 				return;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -322,19 +324,23 @@ void LumaveyInput::shown()
 	if (clear)
 		obs_source_output_video(source, nullptr);
 	picturesHeld.store(false);
+	sourceStatus.setShowing(true); // status
 }
 
 void LumaveyInput::hidden()
 {
-	// A picture output while shown has been drawn into the texture.
-	std::lock_guard lock(textureMutex);
-	showing = false;
-	if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
-		textureStale = false;
-	// Still stale: a picture reaching libobs now would make the old texture
-	// drawable, and libobs can draw a source one frame before it calls its
-	// show. The pictures wait until the source is shown.
-	picturesHeld.store(textureStale);
+	{
+		// A picture output while shown has been drawn into the texture.
+		std::lock_guard lock(textureMutex);
+		showing = false;
+		if (textureStale && sourceStatus.outputs().videoFrames() > picturesAtClear)
+			textureStale = false;
+		// Still stale: a picture reaching libobs now would make the old texture
+		// drawable, and libobs can draw a source one frame before it calls its
+		// show. The pictures wait until the source is shown.
+		picturesHeld.store(textureStale);
+	}
+	sourceStatus.setShowing(false); // status
 }
 
 void LumaveyInput::outputPicture(obs_source_t *target, const obs_source_frame2 *frame)

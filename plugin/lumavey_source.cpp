@@ -97,7 +97,9 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	try {
 		input = new LumaveyInput(source, settings, memoryReleased);
 	} catch (const std::exception &error) {
-		blog(LOG_ERROR, "[obs-lumavey-plugin] Could not create the camera source: %s", error.what());
+		const char *name = obs_source_get_name(source);
+		blog(LOG_ERROR, "[obs-lumavey-plugin] '%s': could not create the camera source: %s", name ? name : "",
+		     error.what());
 		return nullptr;
 	}
 	update(input, settings);

@@ -39,11 +39,11 @@ bool obs_module_load(void)
 	// Which build and which file: a user copy and a system copy log the
 	// same line above.
 	const std::string path = modulePath();
-	blog(LOG_INFO, "Lumavey Plugin %s, git revision %s, loaded from %s", LUMAVEY_VERSION, LUMAVEY_GIT_REVISION,
-	     path.c_str());
+	blog(LOG_INFO, "[obs-lumavey-plugin] Lumavey Plugin %s, git revision %s, loaded from %s", LUMAVEY_VERSION,
+	     LUMAVEY_GIT_REVISION, path.c_str());
 	if (obs_source_get_display_name("lumavey-source") != nullptr)
 		blog(LOG_WARNING,
-		     "Lumavey Plugin: another copy of this module has registered \"lumavey-source\" already; "
+		     "[obs-lumavey-plugin] another copy of this module has registered \"lumavey-source\" already; "
 		     "OBS keeps that one and not %s",
 		     path.c_str());
 	portal::LeftThreads::instance().setLog(

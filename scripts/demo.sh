@@ -337,7 +337,8 @@ echo
 echo "=== What OBS saw"
 echo "OBS Studio window: screenshot $screenshot"
 echo "  the camera source's Properties window: $properties_report"
-echo "  the camera source found: $(grep -m1 '^Did Add device ' "$main_obs_out" | sed 's/^Did Add device //')"
+# (OBS's own lines on standard output may run into the module's.)
+echo "  the camera source found: $(grep -m1 -o "^Did Add device $udid" "$main_obs_out" | sed 's/^Did Add device //')"
 echo "  its stream: $(grep -c '^DeviceConnection::setState: 2' "$main_obs_out") connection(s) made"
 echo "  its preview: $preview_report"
 echo "Simulator, while both ran: $streams"

@@ -186,8 +186,8 @@ changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) ||
 dynamic=$(readelf -d "$module")
 grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "the module is not linked with -z now"
 symbols=$(readelf --dyn-syms -W "$module")
-grep -v __stack_chk_fail <<<"$symbols" | grep -q ' __[a-z_]*_chk@' ||
-	fail "the module calls no fortified function (built without _FORTIFY_SOURCE?)"
+fortified=$(grep -v __stack_chk_fail <<<"$symbols" | grep ' __[a-z_]*_chk@' || true)
+[ -n "$fortified" ] || fail "the module calls no fortified function (built without _FORTIFY_SOURCE?)"
 sections=$(readelf -S -W "$module")
 ! grep -q ' \.debug_info ' <<<"$sections" || fail "the packaged module still carries its debug information"
 
@@ -297,7 +297,8 @@ write_obs_config "$config"
 
 if [ -n "${LUMAVEY_DEVICESIM:-}" ]; then
 	sock=$work/usbmuxd.sock
-	"$LUMAVEY_DEVICESIM" --socket "$sock" --device "00008030-001A2B3C4D5E6F70,Package iPhone" --quiet \
+	sim_udid=00008030-001A2B3C4D5E6F70
+	"$LUMAVEY_DEVICESIM" --socket "$sock" --device "$sim_udid,Package iPhone" --quiet \
 		>"$work/devicesim.log" 2>&1 &
 	sim_pid=$!
 	for _ in $(seq 100); do
@@ -361,7 +362,7 @@ loaded_modules=$(sed -n '/Loaded Modules:/,/: -----/p' "$log")
 grep -q " $name.so$" <<<"$loaded_modules" || fail "$name.so is not among OBS's loaded modules"
 say "OBS's log ($log):"
 grep -E "Lumavey|lumavey|Loaded Modules" "$log" | sed 's/^/    /'
-[ -n "$sim_pid" ] && say "the camera source connected to the simulated device: $(grep -m1 '^Did Add device' "$work/obs.out")"
+[ -n "$sim_pid" ] && say "the camera source connected to the simulated device: $(grep -m1 -o "^Did Add device $sim_udid" "$work/obs.out")"
 
 kill "$obs_pid" 2>/dev/null || true
 for _ in $(seq 50); do

@@ -9,13 +9,22 @@ FpsMeter::FpsMeter(std::chrono::milliseconds window_) : window(window_) {}
 
 void FpsMeter::sample(Clock::time_point t, uint64_t frames)
 {
+	// The same reading again (nothing new since): the samples keep no
+	// duplicates, so they stay within the window however long it lasts.
+	if (!samples.empty() && samples.back().time == t && samples.back().frames == frames)
+		return;
 	if (!samples.empty() && (frames < samples.back().frames || t < samples.back().time))
 		reset();
 	samples.push_back({t, frames});
 	// Keep one sample at or before the window's start, so the rate covers the whole window.
 	while (samples.size() > 2 && samples[1].time <= t - window)
 		samples.pop_front();
-	updateShown(t);
+	updateShown(t, fps());
+}
+
+void FpsMeter::sampleRate(Clock::time_point t, double rate)
+{
+	updateShown(t, rate);
 }
 
 std::optional<double> FpsMeter::fps() const
@@ -30,9 +39,8 @@ std::optional<double> FpsMeter::fps() const
 	return static_cast<double>(last.frames - first.frames) / span.count();
 }
 
-void FpsMeter::updateShown(Clock::time_point t)
+void FpsMeter::updateShown(Clock::time_point t, std::optional<double> rate)
 {
-	const std::optional<double> rate = fps();
 	if (!rate)
 		return;
 	const int rounded = static_cast<int>(std::lround(*rate));

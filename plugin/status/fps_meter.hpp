@@ -18,8 +18,12 @@ public:
 	explicit FpsMeter(std::chrono::milliseconds window = std::chrono::seconds(2));
 
 	// The count at time t; samples come in time order. A count lower than
-	// the one before (a counter that started again) starts the measurement anew.
+	// the one before (a counter that started again) starts the measurement
+	// anew; the same reading again is ignored.
 	void sample(Clock::time_point t, uint64_t frames);
+	// A rate measured elsewhere, at time t, in place of counts: only the
+	// shown number below follows it.
+	void sampleRate(Clock::time_point t, double rate);
 	// The rate over the samples within the window, once they span at least
 	// half of it; none before.
 	std::optional<double> fps() const;
@@ -38,7 +42,7 @@ private:
 		uint64_t frames;
 	};
 
-	void updateShown(Clock::time_point t);
+	void updateShown(Clock::time_point t, std::optional<double> rate);
 
 	const std::chrono::milliseconds window;
 	std::deque<Sample> samples; // oldest first; the oldest may lie just before the window

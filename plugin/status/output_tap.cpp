@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "status/output_tap.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +10,15 @@
 #include <media-io/video-io.h>
 
 namespace status {
+
+namespace {
+
+// A longer gap between two pictures is a stall or the next stream.
+constexpr uint64_t kMaxRateGapNs = 1'000'000'000;
+// How long the gaps known must span before the rate is told (unless they fill the ring).
+constexpr uint64_t kMinRateSpanNs = 2'000'000'000;
+
+} // namespace
 
 namespace {
 
@@ -46,6 +57,16 @@ void OutputTap::noteVideo(const obs_source_frame2 &frame)
 {
 	videoCount.fetch_add(1);
 	std::lock_guard lock(mutex);
+	if (lastTimestamp && frame.timestamp > *lastTimestamp) {
+		const uint64_t gap = frame.timestamp - *lastTimestamp;
+		if (gap > kMaxRateGapNs)
+			gapCount = 0;
+		else
+			gaps[gapCount++ % kRateGaps] = gap;
+	} else if (lastTimestamp && frame.timestamp < *lastTimestamp) {
+		gapCount = 0; // timestamps of another stream
+	}
+	lastTimestamp = frame.timestamp;
 	VideoFormat format;
 	format.width = frame.width;
 	format.height = frame.height;
@@ -70,6 +91,27 @@ std::optional<VideoFormat> OutputTap::lastVideoFormat() const
 {
 	std::lock_guard lock(mutex);
 	return video;
+}
+
+std::optional<double> OutputTap::videoRate() const
+{
+	std::array<uint64_t, kRateGaps> recent;
+	size_t n = 0;
+	{
+		std::lock_guard lock(mutex);
+		n = std::min(gapCount, kRateGaps);
+		std::copy(gaps.begin(), gaps.begin() + static_cast<long>(n), recent.begin());
+	}
+	uint64_t span = 0;
+	for (size_t i = 0; i < n; i++)
+		span += recent[i];
+	if (n < kRateGaps && span < kMinRateSpanNs)
+		return std::nullopt;
+	const auto middle = recent.begin() + static_cast<long>(n / 2);
+	std::nth_element(recent.begin(), middle, recent.begin() + static_cast<long>(n));
+	if (*middle == 0)
+		return std::nullopt;
+	return 1e9 / static_cast<double>(*middle);
 }
 
 std::optional<AudioFormat> OutputTap::lastAudioFormat() const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,15 @@ public:
 	void noteAudio(const obs_source_audio &audio);
 
 	uint64_t videoFrames() const { return videoCount.load(); }
+	// The pictures' rate by their timestamps, which keep the cadence at
+	// which the stream arrived: one over the median gap between the
+	// timestamps of the recent pictures (the last kRateGaps), so that gaps
+	// pressed together or stretched by a late delivery count for little.
+	// None until the gaps known fill the ring or span two seconds: a
+	// stream's first pictures come as the decoder opens and catches up. A
+	// gap of more than a second (a stall, the next stream) starts again.
+	std::optional<double> videoRate() const;
+	static constexpr size_t kRateGaps = 63;
 	uint64_t audioBlocks() const { return audioCount.load(); }
 	std::optional<VideoFormat> lastVideoFormat() const;
 	std::optional<AudioFormat> lastAudioFormat() const;
@@ -62,6 +72,9 @@ private:
 
 	mutable std::mutex mutex; // guards the rest; held only to copy
 	std::optional<VideoFormat> video;
+	std::optional<uint64_t> lastTimestamp;
+	std::array<uint64_t, kRateGaps> gaps{}; // a ring, the newest at (gapCount - 1) % kRateGaps
+	size_t gapCount = 0;
 	std::optional<AudioFormat> audio;
 	// The colour description that `video` was told from, to tell it again
 	// only when it changes.

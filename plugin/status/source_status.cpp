@@ -133,7 +133,13 @@ void SourceStatus::tick()
 		fpsMeter.reset();
 		meteredConnection = facts.connections;
 	}
-	fpsMeter.sample(now, tap.videoFrames());
+	// The stream's rate, from the gaps between the pictures' timestamps
+	// (see OutputTap::videoRate). Counted against the time of this round,
+	// the rate followed the decoder's output instead, which falls behind
+	// and catches up on a loaded machine: 30 fps read 27 to 33. Only
+	// pictures of this connection (facts.picture is of this one).
+	if (const std::optional<double> rate = tap.videoRate(); rate && facts.picture)
+		fpsMeter.sampleRate(now, *rate);
 	facts.fps = fpsMeter.shown();
 
 	const Evaluation e = evaluate(facts, now);
@@ -201,6 +207,7 @@ Facts SourceStatus::look(Clock::time_point now, uint64_t &devicesVersion)
 	for (const auto &[udid, device] : r.known)
 		facts.known.push_back(device);
 	facts.connectionAllowed = r.connectionAllowed;
+	facts.showing = r.showing;
 	if (options.claims && r.selection && !r.selection->empty())
 		facts.sharedWith = options.claims->otherClaimant(*r.selection, this);
 	facts.connection = r.connection;
@@ -298,6 +305,17 @@ void SourceStatus::setConnectionAllowed(bool allowed)
 			return;
 		record.connectionAllowed = allowed;
 		updateClaim();
+	}
+	poke();
+}
+
+void SourceStatus::setShowing(bool showing)
+{
+	{
+		std::lock_guard lock(factsMutex);
+		if (record.showing == showing)
+			return;
+		record.showing = showing;
 	}
 	poke();
 }

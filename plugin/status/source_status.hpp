@@ -98,6 +98,8 @@ public:
 	// The selection as the source holds it: empty for "None", "" for the default.
 	void setSelection(const std::optional<std::string> &selection);
 	void setConnectionAllowed(bool allowed);
+	// libobs shows or hides the source (on any view, the preview included).
+	void setShowing(bool showing);
 	// A connection of the device udid took a new state; connectResult is
 	// the result of its last usbmuxd_connect (a socket, or a negative errno).
 	void connectionChanged(const std::string &udid, portal::DeviceConnection::State state, int connectResult);
@@ -125,6 +127,7 @@ private:
 		std::optional<std::string> selection;
 		uint64_t selectionSerial = 0;
 		bool connectionAllowed = true;
+		bool showing = false;
 		portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;
 		Clock::time_point connectionSince;
 		EndReason lastEnd = EndReason::None;

@@ -12,19 +12,22 @@ namespace {
 
 using Connection = portal::DeviceConnection;
 
-// The state of an attached, chosen device that may connect.
-State connectionState(const Facts &facts, Clock::time_point now)
+// The state of an attached, chosen device that may connect; for a stall,
+// since when nothing has come in *quietSince.
+State connectionState(const Facts &facts, Clock::time_point now, Clock::time_point *quietSince)
 {
 	switch (facts.connection) {
 	case Connection::Connected:
 		if (facts.lastEnd == EndReason::OutOfStep)
 			return State::OutOfStep;
-		if (now - std::max(facts.lastData, facts.connectionSince) >= kStallAfter)
+		*quietSince = std::max(facts.lastData, facts.connectionSince);
+		if (now - *quietSince >= kStallAfter)
 			return State::Stalled;
 		return facts.picture ? State::Streaming : State::WaitingForPicture;
 	case Connection::Connecting:
 		// An attempt that stays this long has an open stream on which
 		// nothing comes, unless the attempts are being refused.
+		*quietSince = facts.connectionSince;
 		if (now - facts.connectionSince >= kStallAfter && facts.lastEnd != EndReason::Refused)
 			return State::Stalled;
 		break;
@@ -102,6 +105,7 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 	}
 	if (!facts.connectionAllowed) {
 		result.state = State::Inactive;
+		result.showing = facts.showing;
 		return result;
 	}
 	// Whatever the stream does, the other source's stream has its part in
@@ -111,7 +115,11 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 		result.sharedWith = *facts.sharedWith;
 		return result;
 	}
-	result.state = connectionState(facts, now);
+	Clock::time_point quietSince = now;
+	result.state = connectionState(facts, now, &quietSince);
+	if (result.state == State::Stalled)
+		result.stalledSeconds =
+			static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - quietSince).count());
 	// A device that streams without a name is shown; one that does not is
 	// most likely waiting for the user to trust this computer on it.
 	if (!chosen.named && result.state != State::Streaming && result.state != State::WaitingForPicture)
@@ -205,7 +213,9 @@ std::string statusText(const Evaluation &e)
 	case State::WaitingForTrust:
 		return localText("OBSLumavey.Status.WaitingForTrust", {e.device});
 	case State::Inactive:
-		return localText("OBSLumavey.Status.Inactive");
+		// Shown where it does not count as active (Studio Mode's
+		// preview): showing it is not what connects it.
+		return localText(e.showing ? "OBSLumavey.Status.InactiveShown" : "OBSLumavey.Status.Inactive");
 	case State::Connecting:
 		return localText("OBSLumavey.Status.Connecting", {e.device});
 	case State::PortRefused:
@@ -215,7 +225,7 @@ std::string statusText(const Evaluation &e)
 	case State::OutOfStep:
 		return localText("OBSLumavey.Status.OutOfStep", {e.device});
 	case State::Stalled:
-		return localText("OBSLumavey.Status.Stalled", {e.device});
+		return localText("OBSLumavey.Status.Stalled", {e.device, std::to_string(e.stalledSeconds)});
 	case State::WaitingForPicture:
 		return localText("OBSLumavey.Status.WaitingForPicture", {e.device});
 	case State::SharedDevice:

@@ -80,6 +80,9 @@ struct Facts {
 	std::vector<DeviceEntry> known;
 	uint64_t selectionSerial = 0;  // counts the changes of selection
 	bool connectionAllowed = true; // the activity policy lets the device connect
+	// Shown on some view (libobs's show), whether or not on the program:
+	// in Studio Mode a source in the preview only is shown but not active.
+	bool showing = false;
 	// Another camera source that takes the chosen device too (its name).
 	std::optional<std::string> sharedWith;
 
@@ -105,6 +108,10 @@ struct Evaluation {
 	std::optional<VideoFormat> picture;
 	std::optional<AudioFormat> sound;
 	std::optional<int> fps;
+	// Inactive: the source is shown all the same (the preview of Studio Mode).
+	bool showing = false;
+	// Stalled: whole seconds since the last data came.
+	int stalledSeconds = 0;
 
 	bool operator==(const Evaluation &) const = default;
 };

@@ -33,8 +33,9 @@ TEST_P(LogLimiterRule, LetsOneLineOutAPeriodAndCountsTheRest)
 	for (const Attempt &a : c.attempts) {
 		SCOPED_TRACE(testing::Message() << "at " << a.atMs << " ms");
 		EXPECT_EQ(limiter.allow(a.atMs * kMs), a.allowed);
-		if (a.allowed)
+		if (a.allowed) {
 			EXPECT_EQ(limiter.heldBackBefore(), a.heldBackBefore);
+		}
 	}
 }
 

@@ -29,12 +29,20 @@ bool CameraRig::release(obs_source_t *source, std::chrono::milliseconds timeout)
 void CameraRig::hideAndShowUnderEachOption(obs_source_t *source, const std::string &uuid,
 					   std::chrono::milliseconds pause)
 {
+	// Each change of the program waits for the source's callback: libobs
+	// acts on it at its next tick, and a hide and show within one tick (a
+	// busy machine's) would be none.
+	constexpr auto kCallbackComes = std::chrono::seconds(10);
 	for (bool disconnectOnInactive : {false, true}) {
 		update(source, makeSettings(uuid, disconnectOnInactive));
 		std::this_thread::sleep_for(pause);
+		const size_t hidden = log.count("[obs-lumavey-plugin] Deactivating");
 		host->setProgram(nullptr);
+		log.waitFor("[obs-lumavey-plugin] Deactivating", hidden + 1, kCallbackComes);
 		std::this_thread::sleep_for(pause);
+		const size_t shown = log.count("[obs-lumavey-plugin] Activating");
 		host->setProgram(source);
+		log.waitFor("[obs-lumavey-plugin] Activating", shown + 1, kCallbackComes);
 		std::this_thread::sleep_for(pause);
 	}
 }

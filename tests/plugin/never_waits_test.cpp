@@ -56,11 +56,12 @@ constexpr auto kDestroyBound = 100ms * kSanitizerSlowdown;
 // follows passes through decoding and OBS's rendering, whose pace a busy
 // machine sets, and is only waited for.
 constexpr auto kReachableToStream = 2s;
-// A picture that must come, whatever the load (a precondition, or the
-// stream after the fault).
+// What must come, whatever the load: a picture (a precondition, or the
+// stream after the fault), a callback that OBS runs on its graphics thread, a
+// device listed. Waited for, not timed: on a machine loaded several times its
+// cores OBS's own rendering falls behind by seconds.
 constexpr auto kPictureComes = 10s;
-// From creation to the first picture, in the healthy case.
-constexpr auto kReachableToPicture = 2s;
+constexpr auto kComes = 10s;
 
 std::string describe(const std::vector<CallbackCall> &calls)
 {
@@ -137,6 +138,7 @@ protected:
 		pause();
 		rig.hideAndShowUnderEachOption(source, kUdidA, 100ms);
 		rig.update(source, makeSettings(kUdidA, false));
+		lastUpdateAsked = Clock::now();
 		pause();
 		CameraRig::deviceItems(source);
 		EXPECT_TRUE(CameraRig::press(source, "setting_refresh_devices"));
@@ -146,6 +148,7 @@ protected:
 	}
 
 	CameraRig rig;
+	Clock::time_point lastUpdateAsked;
 };
 
 TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
@@ -169,9 +172,17 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	}
 	std::this_thread::sleep_for(500ms); // the fault meets the source's first steps
 	runScript(source);
-	ASSERT_TRUE(CallbackTimer::waitFor("update", 9, 3s));
-	ASSERT_TRUE(CallbackTimer::waitFor("activate", 3, 3s));
-	ASSERT_TRUE(CallbackTimer::waitFor("deactivate", 2, 3s));
+	// libobs applies the updates asked for between two of its ticks as one,
+	// so their number follows the load; the last one asked for has been
+	// applied once an update starts after it.
+	ASSERT_TRUE(testsupport::waitUntil(
+		[&] {
+			const auto updates = CallbackTimer::calls("update");
+			return !updates.empty() && updates.back().started >= lastUpdateAsked;
+		},
+		kComes));
+	ASSERT_TRUE(CallbackTimer::waitFor("activate", 3, kComes));
+	ASSERT_TRUE(CallbackTimer::waitFor("deactivate", 2, kComes));
 	ASSERT_TRUE(rig.release(source)) << "destroy did not come";
 
 	const auto calls = CallbackTimer::calls();
@@ -208,7 +219,7 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	Clock::time_point reachable = Clock::now();
 	c.set(rig.sim, false);
 	if (c.hidesDevices) {
-		const auto listed = waitForLine(rig, std::string("Did Add device ") + kUdidA, added, 3s);
+		const auto listed = waitForLine(rig, std::string("Did Add device ") + kUdidA, added, kComes);
 		ASSERT_TRUE(listed) << "the device was not listed again";
 		reachable = *listed;
 	}
@@ -263,8 +274,15 @@ TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 		ASSERT_NE(source, nullptr);
 		rig.host->setProgram(source);
 		EXPECT_TRUE(testsupport::waitUntil([&] { return CameraRig::deviceItems(source) == byUdid; }, 1s));
-		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "the device does not stream";
-		EXPECT_LT(Clock::now() - created, kReachableToPicture);
+		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "the device does not stream";
+		// Streamed at once, not after the name: timed at the simulator, by the
+		// first frame it writes.
+		std::optional<Clock::time_point> flowing;
+		for (const auto &frame : rig.sim.sentFrames(kUdidA))
+			if (!flowing && frame.sent >= created)
+				flowing = frame.sent;
+		ASSERT_TRUE(flowing);
+		EXPECT_LT(*flowing - created, kReachableToStream);
 		EXPECT_EQ(CameraRig::savedUuid(source), kUdidA) << "the single device is not chosen";
 
 		if (nameAnswersLater) {
@@ -316,15 +334,16 @@ TEST_F(CameraSource, AutomaticChoiceIsWrittenOnOBSsThread)
 		obs_source_t *source = rig.create(makeSettings("null"));
 		ASSERT_NE(source, nullptr);
 		rig.host->setProgram(source);
-		ASSERT_TRUE(rig.waitForFreshPattern(3s)) << "the single device was not chosen";
+		ASSERT_TRUE(rig.waitForOpenStreams(kUdidA, 1, kComes)) << "the single device was not chosen";
+		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "the single device is not shown";
 		EXPECT_EQ(liveUuid(source), "null") << "written from the source's own threads";
 
 		const size_t connects = rig.sim.countRequests("Connect", devicesim::kAppPort);
 		ObsData stale(obs_source_get_settings(source));
 		CameraRig::update(source, ObsData(obs_data_create_from_json(obs_data_get_json(stale.get()))));
-		ASSERT_TRUE(CallbackTimer::waitFor("update", 1, 2s));
+		ASSERT_TRUE(CallbackTimer::waitFor("update", 1, kComes));
 		std::this_thread::sleep_for(300ms);
-		EXPECT_TRUE(rig.waitForFreshPattern(1s)) << "the stale \"None\" cleared the picture";
+		EXPECT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "the stale \"None\" cleared the picture";
 		EXPECT_EQ(rig.sim.countRequests("Connect", devicesim::kAppPort), connects);
 
 		c.write(source);
@@ -347,7 +366,7 @@ TEST_F(CameraSource, ConnectAttemptsArePaced)
 
 	rig.sim.attach(deviceConfig(kUdidA, "Anna's iPhone"));
 	rig.sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
-	const auto appeared = waitForLine(rig, std::string("Did Add device ") + kUdidA, 0, 3s);
+	const auto appeared = waitForLine(rig, std::string("Did Add device ") + kUdidA, 0, kComes);
 	ASSERT_TRUE(appeared);
 
 	// Reconnect pressed again and again, and the source hidden and shown.
@@ -388,25 +407,25 @@ TEST_F(CameraSource, SelectionIsActedOnOnce)
 	rig.host->setProgram(source);
 	std::this_thread::sleep_for(500ms);
 	rig.select(source, kUdidA);
-	ASSERT_TRUE(rig.waitForFreshPattern(3s));
+	ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes));
 	std::this_thread::sleep_for(300ms); // the frames before the picture are through the pipeline
 	const size_t connects = rig.sim.countRequests("Connect", devicesim::kAppPort);
 
 	// Hidden and shown: the program is black while the source is off it.
 	rig.host->setProgram(nullptr);
-	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kComes));
 	std::this_thread::sleep_for(300ms);
 	rig.host->setProgram(source);
-	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Activating", 2, kComes));
 	std::this_thread::sleep_for(300ms); // the black frames are through the pipeline
 
 	// From here on every program frame shows the device.
 	std::atomic<int> blank{0}, shown{0};
 	rig.host->setFrameListener([&](const obshost::Frame &frame) { (frameNumber(frame) ? shown : blank)++; });
 	rig.sim.attach(deviceConfig(kUdidC, "Carl's iPad"));
-	ASSERT_TRUE(waitForLine(rig, std::string("Did Add device ") + kUdidC, 0, 3s));
+	ASSERT_TRUE(waitForLine(rig, std::string("Did Add device ") + kUdidC, 0, kComes));
 	rig.sim.detach(kUdidC);
-	ASSERT_TRUE(waitForLine(rig, std::string("Did Remove device ") + kUdidC, 0, 3s));
+	ASSERT_TRUE(waitForLine(rig, std::string("Did Remove device ") + kUdidC, 0, kComes));
 	rig.update(source, makeSettings(kUdidA, false, 0));
 	std::this_thread::sleep_for(1500ms);
 	rig.host->setFrameListener(nullptr);
@@ -434,18 +453,18 @@ TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 	rig.host->setProgram(source);
 	std::this_thread::sleep_for(500ms);
 	rig.select(source, kUdidA);
-	const auto fromA = rig.waitForFreshPattern(3s, 100);
+	const auto fromA = rig.waitForFreshPattern(kPictureComes, 100);
 	ASSERT_TRUE(fromA) << "A does not stream";
 
 	CallbackTimer::clear();
 	rig.select(source, kUdidB);
-	ASSERT_TRUE(CallbackTimer::waitFor("update", 1, 2s));
+	ASSERT_TRUE(CallbackTimer::waitFor("update", 1, kComes));
 	const auto asked = CallbackTimer::calls("update").front().started;
 	ASSERT_TRUE(rig.sim.waitFor(
 		[](const devicesim::Simulator &s) {
 			return s.openSessions(kUdidA) == 0 && s.openSessions(kUdidB) == 1;
 		},
-		3s));
+		kComes));
 	const auto closed = rig.sim.sessions(kUdidA).back().closed;
 	ASSERT_TRUE(closed);
 	EXPECT_LT(*closed - asked, 1s) << "A's stream was closed late";
@@ -455,7 +474,7 @@ TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 			auto n = frameNumber(f);
 			return n && *n < *fromA;
 		},
-		kReachableToPicture))
+		kPictureComes))
 		<< "the picture did not switch";
 
 	ASSERT_TRUE(rig.release(source));

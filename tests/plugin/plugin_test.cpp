@@ -39,12 +39,18 @@ using namespace plugintest;
 
 constexpr int kColourTolerance = 24; // levels per channel: H.264 at a low bit rate, then OBS's YUV round trip
 
+// Waits for what must come, not bounds on how soon: on a machine loaded
+// several times its cores the first picture, a stream opened and OBS's own
+// ticks come seconds late. The tests that time something say so with a
+// bound of their own.
 // The first picture after the source is created (and the device is known).
-constexpr auto kPictureTimeout = 2s;
+constexpr auto kPictureTimeout = 10s;
 // A device plugged in is noticed by the next poll, up to a second later.
-constexpr auto kReplugTimeout = 3s;
+constexpr auto kReplugTimeout = 10s;
 // Stream opened or closed at the simulator after a connection step.
-constexpr auto kStreamTimeout = 3s;
+constexpr auto kStreamTimeout = 10s;
+// A callback that libobs runs at its next tick (activate, deactivate, update).
+constexpr auto kCallbackTimeout = 10s;
 // The first picture of a stream sent as fast as it can be encoded: the
 // simulator's encoding and the source's decoding then crowd a busy machine
 // (seen past 2 s with it loaded three times its cores). Only a precondition:
@@ -161,7 +167,7 @@ TEST_F(PluginRegistration, ModuleLoadsAndRegistersTheSourceType)
 {
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 1u);
 	// Beside it, the build and the file it was loaded from.
-	const std::string about = "Lumavey Plugin 0.1.0, git revision ";
+	const std::string about = "[obs-lumavey-plugin] Lumavey Plugin 0.1.0, git revision ";
 	EXPECT_EQ(log.countPrefix(about, LOG_INFO), 1u);
 	for (const auto &line : log.lines()) {
 		if (line.text.rfind(about, 0) != 0)
@@ -219,7 +225,7 @@ TEST_F(PluginRegistration, SecondCopyOfTheModuleNamesItself)
 	std::filesystem::remove_all(dir);
 
 	EXPECT_EQ(log.count("Loading Lumavey Plugin (version 0.1.0)", LOG_INFO), 2u);
-	EXPECT_EQ(log.count("Lumavey Plugin: another copy of this module has registered \"lumavey-source\" "
+	EXPECT_EQ(log.count("[obs-lumavey-plugin] another copy of this module has registered \"lumavey-source\" "
 			    "already; OBS keeps that one and not " +
 				    copyPath,
 			    LOG_WARNING),
@@ -721,10 +727,10 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
 	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, 2s));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, kCallbackTimeout));
 
 	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kCallbackTimeout));
 	if (disconnectOnInactive) {
 		EXPECT_TRUE(waitForOpenStreams(kUdidA, 0, kStreamTimeout)) << "the stream stays open while hidden";
 		EXPECT_TRUE(sim.sessions(kUdidA).back().closedByPeer);
@@ -737,7 +743,7 @@ TEST_P(PluginActivity, HidingTheSourceFollowsDisconnectOnInactive)
 	}
 
 	host->setProgram(source);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, kCallbackTimeout));
 	EXPECT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
 	EXPECT_EQ(sim.sessions(kUdidA).size(), disconnectOnInactive ? 2u : 1u);
 	host->clear();
@@ -759,9 +765,9 @@ TEST_F(PluginActivityOption, ChangedWhileHiddenTakesEffectAtOnce)
 	ASSERT_NE(source, nullptr);
 	host->setProgram(source);
 	ASSERT_TRUE(waitForOpenStreams(kUdidA, 1, kStreamTimeout));
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, 2s));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 1, kCallbackTimeout));
 	host->setProgram(nullptr);
-	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kCallbackTimeout));
 	std::this_thread::sleep_for(500ms);
 	ASSERT_EQ(openStreams(kUdidA), 1u) << "closed while hidden with the option off";
 
@@ -821,7 +827,7 @@ protected:
 	void hide()
 	{
 		host->setProgram(nullptr);
-		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, 2s));
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kCallbackTimeout));
 	}
 
 	// Shows the source again; in frames, what the program showed in the
@@ -830,7 +836,7 @@ protected:
 	{
 		host->clear();
 		host->setProgram(source);
-		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, 2s));
+		ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Activating", 2, kCallbackTimeout));
 		std::this_thread::sleep_for(1500ms);
 		frames = host->frames();
 	}

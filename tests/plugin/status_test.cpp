@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -99,6 +100,10 @@ Expected notAttached(const std::string &device)
 const Expected inactive{"Not connected while the source is not active (“Disconnect when the source is not active” is "
 			"on). Show the source to connect.",
 			OBS_TEXT_INFO_NORMAL};
+// Not active, but shown: on Studio Mode's preview only.
+const Expected inactiveShown{"Not connected while the source is shown but not on the program (“Disconnect when the "
+			     "source is not active” is on). It connects when it goes on the program.",
+			     OBS_TEXT_INFO_NORMAL};
 const Expected connecting{"Connecting to Anna's iPhone…"};
 const Expected portRefused{"Anna's iPhone is attached, but its camera app is not answering. Open the companion app on "
 			   "the device and keep it in front.",
@@ -107,8 +112,14 @@ const Expected closedByDevice{
 	"Anna's iPhone closed the stream. Reconnecting… Keep the companion app open and in front.",
 	OBS_TEXT_INFO_WARNING};
 const Expected outOfStep{"The stream from Anna's iPhone was out of step. Reconnecting…", OBS_TEXT_INFO_WARNING};
-const Expected stalled{"No data from Anna's iPhone for 2 s. Unlock the device and keep the companion app in front.",
-		       OBS_TEXT_INFO_WARNING};
+// The time since the last data, in whole seconds: 2 or more.
+const Expected stalled{"No data from Anna's iPhone for ([2-9]|[1-9][0-9]+) s\\. Unlock the device and keep the "
+		       "companion app in front\\.",
+		       OBS_TEXT_INFO_WARNING, true};
+// The same once it has lasted 12 s: the time counts up.
+const Expected stalledFor12s{"No data from Anna's iPhone for (1[2-9]|[2-9][0-9]) s\\. Unlock the device and keep the "
+			     "companion app in front\\.",
+			     OBS_TEXT_INFO_WARNING, true};
 Expected shared(const std::string &other)
 {
 	return {"Anna's iPhone is also shown by “" + other +
@@ -206,6 +217,7 @@ struct Step {
 	std::function<void(devicesim::Simulator &, obshost::Host &, obs_source_t *)> act;
 	Expected expected;
 	std::string logged = {}; // a part of the status line that the log then tells, if any
+	std::chrono::milliseconds timeout = kStatusTimeout;
 };
 
 struct StateCase {
@@ -327,6 +339,7 @@ const StateCase kStateCases[] = {
 		 {"the device stops sending",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, true); },
 		  texts::stalled, "stream lost: stalled, no data for 2 s"},
+		 {"still nothing 12 s after it stopped", nothing, texts::stalledFor12s, {}, 12s + kStatusTimeout},
 		 {"and sends again",
 		  [](devicesim::Simulator &sim, obshost::Host &, obs_source_t *) { sim.setStalled(kUdidA, false); },
 		  texts::streaming, "stream resumed"},
@@ -390,6 +403,30 @@ const StateCase kStateCases[] = {
 		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *source) { host.setProgram(source); },
 		  texts::streaming},
 	 }},
+	// Studio Mode: the source in the preview only is shown but not active.
+	{"PreviewOnlyWithDisconnectOnInactive",
+	 attachAnna,
+	 kUdidA,
+	 true,
+	 {
+		 {"streaming", nothing, texts::streaming},
+		 {"in the preview, off the program",
+		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *source) {
+			  obs_source_inc_showing(source);
+			  host.setProgram(nullptr);
+		  },
+		  texts::inactiveShown, "not connected while the source is not active"},
+		 {"off the preview too",
+		  [](devicesim::Simulator &, obshost::Host &, obs_source_t *source) { obs_source_dec_showing(source); },
+		  texts::inactive},
+		 {"in the preview again, then on the program",
+		  [](devicesim::Simulator &, obshost::Host &host, obs_source_t *source) {
+			  obs_source_inc_showing(source);
+			  host.setProgram(source);
+			  obs_source_dec_showing(source);
+		  },
+		  texts::streaming},
+	 }},
 };
 
 class StatusStates : public StatusTest, public ::testing::WithParamInterface<StateCase> {};
@@ -404,7 +441,7 @@ TEST_P(StatusStates, TheStatusLineFollowsTheDevice)
 	for (const Step &step : c.steps) {
 		SCOPED_TRACE(step.what);
 		step.act(sim, *host, source);
-		ASSERT_TRUE(showsStatus(source, step.expected));
+		ASSERT_TRUE(showsStatus(source, step.expected, step.timeout));
 		if (!step.logged.empty()) {
 			EXPECT_TRUE(waitForStatusLine(step.logged))
 				<< "the log does not tell \"" << step.logged << "\"";
@@ -414,6 +451,38 @@ TEST_P(StatusStates, TheStatusLineFollowsTheDevice)
 
 INSTANTIATE_TEST_SUITE_P(PluginStatus, StatusStates, ::testing::ValuesIn(kStateCases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// The rate shown while a 30 fps stream plays: 30 at every look for 12 s,
+// wherever the status rounds fall between the pictures and however late a
+// picture comes on a loaded machine.
+using PluginStatusRate = StatusTest;
+
+TEST_F(PluginStatusRate, TheRateShownStaysAtTheStreamsRate)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(settingsFor(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	const Expected measured{"Streaming 640x360, [0-9]+ fps; audio 48 kHz stereo", OBS_TEXT_INFO_NORMAL, true};
+	ASSERT_TRUE(showsStatus(source, measured));
+
+	const std::regex rate("Streaming 640x360, ([0-9]+) fps; .*");
+	std::map<int, int> readings; // rate shown: how many looks showed it
+	const auto end = std::chrono::steady_clock::now() + 12s;
+	while (std::chrono::steady_clock::now() < end) {
+		const std::string text = shown(source).text;
+		std::smatch match;
+		if (std::regex_match(text, match, rate))
+			readings[std::stoi(match[1].str())]++;
+		std::this_thread::sleep_for(100ms);
+	}
+	ASSERT_FALSE(readings.empty()) << "the stream never showed its rate";
+	std::string shownRates;
+	for (const auto &[fps, looks] : readings)
+		shownRates += " " + std::to_string(fps) + " fps (" + std::to_string(looks) + " looks)";
+	EXPECT_EQ(readings.size(), 1u) << "shown:" << shownRates;
+	EXPECT_EQ(readings.begin()->first, kFps) << "shown:" << shownRates;
+}
 
 // Two sources take one device whose app serves one stream at a time, so each
 // new stream of one drops the other's. Each status says which other source
@@ -512,6 +581,56 @@ TEST_F(PluginStatusLog, TellsWhatHappensOnceAndAtMostALineASecond)
 				<< lines[i].text << "\"";
 		}
 	}
+}
+
+// Two minutes of a source in brief: created, streaming, unplugged, plugged in
+// again, taken off the program. Every line of the module that a user reads
+// (LOG_INFO and above) either names the source or is one of the fixed lines
+// of the camera source and the module entry, whose texts and levels stay as
+// they are; the module's own load line carries its prefix too.
+TEST_F(PluginStatusLog, EveryLineNamesTheSourceOrIsAFixedOne)
+{
+	attachAnna(sim);
+	obs_source_t *source = create(settingsFor(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	sim.detach(kUdidA);
+	ASSERT_TRUE(showsStatus(source, texts::notAttached("Anna's iPhone")));
+	attachAnna(sim);
+	ASSERT_TRUE(showsStatus(source, texts::streaming));
+	host->setProgram(nullptr);
+	ASSERT_TRUE(log.waitFor("[obs-lumavey-plugin] Deactivating", 1, kStatusTimeout));
+
+	const std::vector<std::string> fixed = {
+		"Loading Lumavey Plugin (version 0.1.0)",
+		"[obs-lumavey-plugin] Creating instance of plugin!",
+		"[obs-lumavey-plugin] Loaded Settings",
+		"[obs-lumavey-plugin] Updated device list",
+		"[obs-lumavey-plugin] deviceManagerDidChangeState 2",
+		"[obs-lumavey-plugin] Activating",
+		"[obs-lumavey-plugin] Deactivating",
+	};
+	// Module-wide lines: the load line, and a library call left to finish on
+	// its thread (that part knows no source; it is rare, but a loaded
+	// machine can make a call late).
+	const std::string moduleLines[] = {"[obs-lumavey-plugin] Lumavey Plugin 0.1.0, git revision ",
+					   "[obs-lumavey-plugin] a call on thread "};
+	size_t named = 0;
+	for (const auto &line : log.lines()) {
+		if (line.level > LOG_INFO || (line.text.find("obs-lumavey-plugin") == std::string::npos &&
+					      line.text.find("Lumavey") == std::string::npos))
+			continue;
+		if (line.text.rfind(kStatusLine, 0) == 0) {
+			named++;
+			continue;
+		}
+		EXPECT_TRUE(std::find(fixed.begin(), fixed.end(), line.text) != fixed.end() ||
+			    std::any_of(std::begin(moduleLines), std::end(moduleLines),
+					[&](const std::string &start) { return line.text.rfind(start, 0) == 0; }))
+			<< "a line that does not name its source: " << line.text;
+	}
+	EXPECT_GE(named, 2u) << "the source's own lines are missing";
 }
 
 // The app not listening for several seconds while the controller keeps

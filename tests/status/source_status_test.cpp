@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,6 +313,99 @@ TEST(StatusSourceStatus, UsbmuxdGoneAndBack)
 	EXPECT_EQ(d.linesWith("usbmuxd cannot be reached: no iPhone or iPad can be found until it runs"), 1u);
 	EXPECT_EQ(d.linesWith("usbmuxd can be reached again"), 1u);
 	EXPECT_EQ(d.status.shown().state, status::State::Connecting);
+}
+
+// The rate shown while a stream comes at a steady rate: the stream's rate at
+// every look, while the decoder falls behind and catches up (as on a loaded
+// machine), hands pictures on in pairs, or a late delivery presses a few
+// timestamps together (the decoder keeps them in order, a millisecond apart),
+// and while the status rounds come late by varying amounts (their wait, then
+// preemption). The pictures are noted straight into the tap, as the camera
+// source's output does.
+TEST(StatusSourceStatus, TheRateShownIsTheStreamsHoweverThePicturesAndRoundsFall)
+{
+	using std::chrono::microseconds;
+	// How far behind the decoder is: rising to 300 ms over 3 s and back.
+	const auto fallsBehind = [](Clock::duration due) -> Clock::duration {
+		const auto phase = std::chrono::duration_cast<std::chrono::milliseconds>(due).count() % 6000;
+		return std::chrono::milliseconds(phase < 3000 ? phase / 10 : (6000 - phase) / 10);
+	};
+	const auto onTime = [](Clock::duration) -> Clock::duration {
+		return {};
+	};
+	// The timestamp gap before picture k: the period, or, in every 30, two
+	// pictures 1 ms after the one before (they came late, at once).
+	const auto cadence = [](int64_t, microseconds period) -> Clock::duration {
+		return period;
+	};
+	const auto pressed = [](int64_t k, microseconds period) -> Clock::duration {
+		return k % 30 == 28 || k % 30 == 29 ? Clock::duration(1ms) : Clock::duration(period);
+	};
+	const struct {
+		const char *what;
+		microseconds period; // of the stream
+		int burst;           // pictures handed on together
+		std::function<Clock::duration(Clock::duration)> lag;
+		std::function<Clock::duration(int64_t, microseconds)> gap;
+		int fps; // what the status must show
+	} cases[] = {
+		{"30 fps", 33333us, 1, onTime, cadence, 30},
+		{"30 fps, the decoder falling behind and catching up", 33333us, 1, fallsBehind, cadence, 30},
+		{"30 fps handed on in pairs", 33333us, 2, onTime, cadence, 30},
+		{"30 fps, timestamps pressed together after late deliveries", 33333us, 1, onTime, pressed, 30},
+		{"15 fps", 66667us, 1, onTime, cadence, 15},
+		{"60 fps, the decoder falling behind and catching up", 16667us, 1, fallsBehind, cadence, 60},
+	};
+	// How late each round comes after its 250 ms wait.
+	const std::chrono::milliseconds late[] = {0ms, 40ms, 5ms, 90ms, 15ms, 60ms, 0ms, 120ms, 30ms, 10ms, 75ms};
+	const std::regex rate("Streaming 640x360, ([0-9]+) fps; no audio");
+
+	for (const auto &c : cases) {
+		Driven d;
+		d.connection(Connection::Connecting);
+		d.connection(Connection::Connected);
+		obs_source_frame2 frame{};
+		frame.width = 640;
+		frame.height = 360;
+		frame.format = VIDEO_FORMAT_I420;
+		frame.range = VIDEO_RANGE_PARTIAL;
+		frame.timestamp = 1'000'000'000;
+
+		std::map<int, int> readings; // rate shown: how many looks showed it
+		const Clock::time_point end = d.now + 40s;
+		Clock::time_point nextRound = d.now + 250ms;
+		int64_t picture = 0;
+		size_t rounds = 0;
+		while (d.now < end) {
+			// A burst is handed on when its last picture is due.
+			const Clock::duration handedOn = c.period * ((picture / c.burst + 1) * c.burst - 1);
+			const Clock::time_point output = Driven::kStart + handedOn + c.lag(handedOn);
+			if (output <= nextRound) {
+				d.now = std::max(d.now, output);
+				d.status.notePacket();
+				if (picture > 0)
+					frame.timestamp += static_cast<uint64_t>(
+						std::chrono::duration_cast<std::chrono::nanoseconds>(
+							c.gap(picture, c.period))
+							.count());
+				d.status.outputs().noteVideo(frame);
+				picture++;
+				continue;
+			}
+			d.now = nextRound;
+			d.status.tick();
+			nextRound = d.now + 250ms + late[rounds++ % std::size(late)];
+			std::smatch match;
+			const std::string text = d.status.shown().text;
+			if (d.now - Driven::kStart > 5s && std::regex_match(text, match, rate))
+				readings[std::stoi(match[1].str())]++;
+		}
+		std::string shown;
+		for (const auto &[fps, looks] : readings)
+			shown += " " + std::to_string(fps) + " fps (" + std::to_string(looks) + " looks)";
+		EXPECT_EQ(readings.size(), 1u) << c.what << ", shown:" << shown;
+		EXPECT_EQ(readings.empty() ? 0 : readings.begin()->first, c.fps) << c.what << ", shown:" << shown;
+	}
 }
 
 // Changes faster than the redraw limit: at most two redraws a second, and

@@ -142,6 +142,16 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		 State::Inactive, Severity::Normal,
 		 "Not connected while the source is not active (“Disconnect when the source is not active” is on). "
 		 "Show the source to connect."},
+		{"not active but shown: in Studio Mode's preview only",
+		 [] {
+			 Facts f = connected();
+			 f.connectionAllowed = false;
+			 f.showing = true;
+			 return f;
+		 },
+		 State::Inactive, Severity::Normal,
+		 "Not connected while the source is shown but not on the program (“Disconnect when the source is not "
+		 "active” is on). It connects when it goes on the program."},
 		{"attached, not connected yet", chosenAndAttached, State::Connecting, Severity::Normal,
 		 "Connecting to Anna's iPhone…"},
 		{"an attempt under way",
@@ -222,6 +232,18 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		{"an open stream on which nothing comes for 2 s", [] { return connected(5s, 2s); }, State::Stalled,
 		 Severity::Warning,
 		 "No data from Anna's iPhone for 2 s. Unlock the device and keep the companion app in front."},
+		{"an open stream on which nothing has come for 12.9 s: the time counts up",
+		 [] { return connected(30s, 12900ms); }, State::Stalled, Severity::Warning,
+		 "No data from Anna's iPhone for 12 s. Unlock the device and keep the companion app in front."},
+		{"a stream opened 75 s ago that never sent a byte",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.connection = Connection::Connecting;
+			 f.connectionSince = kNow - 75s;
+			 return f;
+		 },
+		 State::Stalled, Severity::Warning,
+		 "No data from Anna's iPhone for 75 s. Unlock the device and keep the companion app in front."},
 		{"a stream opened 2 s ago that never sent a byte",
 		 [] {
 			 Facts f = chosenAndAttached();

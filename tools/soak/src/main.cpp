@@ -268,6 +268,9 @@ int main(int argc, char **argv)
 		while (!failures.stopRequested() && !interrupted && Clock::now() < end) {
 			if (process && !process->alive())
 				break;
+			// This thread is OBS's UI thread: what the sources queue for it
+			// runs between the actions, as in OBS.
+			host.runUiTasks();
 			if (Clock::now() < next) {
 				std::this_thread::sleep_for(std::min<Clock::duration>(Ms(50), next - Clock::now()));
 				continue;
