@@ -447,9 +447,14 @@ void LumaveyInput::routePacket(portal::SimpleDataPacketProtocol::DataPacket pack
 {
 	// Runs on a receive thread: no lock of this object, no decoding here.
 	// The payload moves into the decoder's queue; the packet keeps nothing.
-	sourceStatus.notePacket(); // status
 	// Its bytes have just arrived: the stream's timestamps follow that time.
 	const uint64_t receivedNs = os_gettime_ns();
+	// The status wants the time of the last packet to a millisecond, not
+	// every packet's (a device may send a hundred thousand a second).
+	if (receivedNs - statusNotedNs.load(std::memory_order_relaxed) >= kStatusNotePeriodNs) {
+		statusNotedNs.store(receivedNs, std::memory_order_relaxed);
+		sourceStatus.notePacket();
+	}
 	try {
 		switch (packet.type) {
 		case kVideoPacket:

@@ -144,6 +144,9 @@ private:
 	// Set under textureMutex, read by the video decoder's worker for each
 	// picture. Outlives the decoders (declared before them).
 	std::atomic<bool> picturesHeld{false};
+	// When routePacket last told the status of a packet (host clock, ns).
+	static constexpr uint64_t kStatusNotePeriodNs = 1'000'000;
+	std::atomic<uint64_t> statusNotedNs{0};
 
 	// The worker's only.
 	std::optional<std::string> selectedDeviceUuid;

@@ -42,6 +42,18 @@ std::vector<SimpleDataPacketProtocol::DataPacket> SimpleDataPacketProtocol::proc
 	const uint8_t *bytes = inPlace ? data.data() : buffer.data();
 	const size_t size = inPlace ? data.size() : buffer.size();
 
+	// Room for every packet the bytes complete, counted from the headers
+	// first: a chunk of many small packets is not moved from one growing
+	// array to the next.
+	size_t complete = 0;
+	for (size_t at = 0; size - at >= kHeaderSize; complete++) {
+		const uint32_t payloadSize = readBigEndian32(bytes + at + 12);
+		if (payloadSize > kMaxPayloadSize || size - at < kHeaderSize + uint64_t(payloadSize))
+			break;
+		at += kHeaderSize + payloadSize;
+	}
+	packets.reserve(complete);
+
 	// Packets are read from `offset` on; the consumed front is dropped once,
 	// at the end, so the cost is linear in the bytes received.
 	size_t offset = 0;

@@ -4,6 +4,7 @@
 #include "devicesim/test_pattern.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 
 #include <obs.h>
@@ -13,8 +14,17 @@ namespace plugintest {
 
 namespace {
 
-// A word at a time: the hash runs on the decoder's thread for every picture.
-uint64_t mix(uint64_t h, const uint8_t *bytes, size_t n)
+uint64_t threadCpuNs()
+{
+	timespec t{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec);
+}
+
+// A word at a time, and not instrumented by a sanitizer: the hash runs on
+// the decoder's thread for every picture, and reads only memory the decoder
+// hands over for the length of the call.
+__attribute__((no_sanitize("address", "thread", "undefined"))) uint64_t mix(uint64_t h, const uint8_t *bytes, size_t n)
 {
 	constexpr uint64_t kPrime = 0x100000001b3ULL;
 	size_t i = 0;
@@ -74,6 +84,18 @@ void HandoffTap::noteSound(const Sound &sound)
 	heard.push_back(sound);
 }
 
+void HandoffTap::addOwnCpu(uint64_t ns)
+{
+	std::lock_guard lock(mutex);
+	ownCpuNs += ns;
+}
+
+double HandoffTap::ownCpuSeconds() const
+{
+	std::lock_guard lock(mutex);
+	return double(ownCpuNs) / 1e9;
+}
+
 } // namespace plugintest
 
 // The interposed libobs calls: note what is handed over, then pass it on unchanged.
@@ -84,6 +106,7 @@ void obs_source_output_video2(obs_source_t *source, const struct obs_source_fram
 	static const auto real = reinterpret_cast<void (*)(obs_source_t *, const struct obs_source_frame2 *)>(
 		dlsym(RTLD_NEXT, "obs_source_output_video2"));
 	if (frame) {
+		const uint64_t cpuFrom = plugintest::threadCpuNs();
 		plugintest::HandoffTap::Picture picture{os_gettime_ns(), std::nullopt, 0};
 		if (frame->format == VIDEO_FORMAT_I420 && frame->data[0] && frame->data[1] && frame->data[2]) {
 			picture.number = devicesim::readFrameNumber(
@@ -94,6 +117,7 @@ void obs_source_output_video2(obs_source_t *source, const struct obs_source_fram
 			picture.hash = plugintest::HandoffTap::hashPlanes(planes, lines, frame->width, frame->height);
 		}
 		plugintest::HandoffTap::instance().notePicture(picture);
+		plugintest::HandoffTap::instance().addOwnCpu(plugintest::threadCpuNs() - cpuFrom);
 	}
 	real(source, frame);
 }
@@ -102,8 +126,11 @@ void obs_source_output_audio(obs_source_t *source, const struct obs_source_audio
 {
 	static const auto real = reinterpret_cast<void (*)(obs_source_t *, const struct obs_source_audio *)>(
 		dlsym(RTLD_NEXT, "obs_source_output_audio"));
-	if (audio)
+	if (audio) {
+		const uint64_t cpuFrom = plugintest::threadCpuNs();
 		plugintest::HandoffTap::instance().noteSound({os_gettime_ns(), audio->frames});
+		plugintest::HandoffTap::instance().addOwnCpu(plugintest::threadCpuNs() - cpuFrom);
+	}
 	real(source, audio);
 }
 

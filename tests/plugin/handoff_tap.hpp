@@ -36,14 +36,19 @@ public:
 
 	std::vector<Picture> pictures() const;
 	std::vector<Sound> sounds() const;
+	// CPU seconds the tap itself has spent on the callers' threads (reading
+	// and hashing the pictures): not the module's.
+	double ownCpuSeconds() const;
 
 	void notePicture(const Picture &picture);
 	void noteSound(const Sound &sound);
+	void addOwnCpu(uint64_t ns);
 
 private:
 	mutable std::mutex mutex;
 	std::vector<Picture> seen;
 	std::vector<Sound> heard;
+	uint64_t ownCpuNs = 0;
 };
 
 } // namespace plugintest

@@ -36,9 +36,13 @@ namespace {
 
 using namespace plugintest;
 
-constexpr int kStreamWidth = 1280;
-constexpr int kStreamHeight = 720;
+constexpr int kStreamWidth = 960;
+constexpr int kStreamHeight = 540;
 constexpr int kStreamFps = 30;
+// The detailed picture at a phone's rate for its size: libx264 spends it, and
+// the decoder's work is a real stream's (the flat test card costs next to
+// nothing to decode, which would make any storm look dear).
+constexpr int kStreamKbps = 2500;
 constexpr uint32_t kLoopFrames = 60; // the stream's material, repeated; a keyframe a second
 
 // How long the stream alone is measured, then the stream with the storm: long
@@ -48,15 +52,19 @@ constexpr auto kWindow = 6s;
 
 const std::string kPrefix = "[obs-lumavey-plugin] ";
 
-// The CPU bound is the optimised module's. Built without optimisation (the
-// asan preset is a Debug build) the module's own code per packet is many
-// times slower while FFmpeg's decoding is not, so the ratio there says
-// nothing about the module; the figure is still printed. (The same build type
-// makes the module and this program.)
-#ifdef __OPTIMIZE__
-constexpr bool kOptimised = true;
+// The CPU bound is the optimised, uninstrumented module's: twice what the
+// stream alone costs. ThreadSanitizer instruments the module's own code (the
+// work per packet) and not FFmpeg's decoding, which makes the storm's share
+// several times dearer there: it gets three times, enough to catch the
+// storm reaching the decoders. Built without optimisation (the asan preset is
+// a Debug build) the ratio says nothing and is only printed. (The same build
+// type makes the module and this program.)
+#if !defined(__OPTIMIZE__)
+constexpr double kCpuFactor = 0; // not checked
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kCpuFactor = 3;
 #else
-constexpr bool kOptimised = false;
+constexpr double kCpuFactor = 2;
 #endif
 
 // Time on a CPU of each thread of this process, by thread id, with the
@@ -118,7 +126,8 @@ const Material &material()
 {
 	static const Material made = [] {
 		Material m;
-		devicesim::VideoEncoder encoder(kStreamWidth, kStreamHeight, kStreamFps, 3000, kStreamFps);
+		devicesim::VideoEncoder encoder(kStreamWidth, kStreamHeight, kStreamFps, kStreamKbps, kStreamFps,
+						devicesim::PatternStyle::Detailed);
 		devicesimtest::PictureDecoder decoder;
 		std::vector<uint8_t> stream;
 		for (uint32_t n = 0; n < kLoopFrames && encoder.ok(); n++) {
@@ -150,7 +159,7 @@ struct Window {
 	uint64_t soundFrames = 0;
 	size_t logLines = 0;     // the module's lines in the host's log
 	size_t consoleLines = 0; // lines on standard output
-	double cpuSeconds = 0;   // of the module's threads
+	double cpuSeconds = 0;   // of the module's threads, less the tap's own on them
 
 	double fps() const { return double(exactPictures) / seconds; }
 	double soundRate() const { return double(soundFrames) / seconds; }
@@ -179,11 +188,13 @@ protected:
 	{
 		const uint64_t from = os_gettime_ns();
 		const ThreadTimes before = ThreadTimes::now();
+		const double tapBefore = HandoffTap::instance().ownCpuSeconds();
 		const size_t console = out.lines().size();
 		std::this_thread::sleep_for(kWindow);
 		const uint64_t to = os_gettime_ns();
 		Window w;
-		w.cpuSeconds = ThreadTimes::now().newThreadsSince(before, baseline);
+		w.cpuSeconds = ThreadTimes::now().newThreadsSince(before, baseline) -
+			       (HandoffTap::instance().ownCpuSeconds() - tapBefore);
 		w.consoleLines = out.lines().size() - console;
 		w.seconds = double(to - from) / 1e9;
 		const auto &hashes = material().hashes;
@@ -249,8 +260,9 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	EXPECT_LE(stormy.logPerMinute(), 90) << stormy;
 	EXPECT_LE(stormy.consolePerMinute(), 90) << stormy;
 	// Both windows in this run, on the same machine under the same load.
-	if (kOptimised) {
-		EXPECT_LE(stormy.cpu(), 2 * calm.cpu()) << "stream alone: " << calm << "; with the storm: " << stormy;
+	if (kCpuFactor > 0) {
+		EXPECT_LE(stormy.cpu(), kCpuFactor * calm.cpu())
+			<< "stream alone: " << calm << "; with the storm: " << stormy;
 	}
 }
 
