@@ -427,9 +427,12 @@ TEST(StatusSourceStatus, PropertiesAreRedrawnAtMostTwiceASecondAndEndOnTheNewest
 	const size_t before = d.refreshes.size();
 	for (int i = 0; i < 40; i++) {
 		d.status.setConnectionAllowed(i % 2 == 0);
-		d.status.setDevices(
-			i % 3 == 0 ? std::vector<status::DeviceEntry>{{kUdidA, "Anna's iPhone"}}
-				   : std::vector<status::DeviceEntry>{{kUdidA, "Anna's iPhone"}, {"other", "iPad"}});
+		// Built step by step: GCC 16 takes the temporaries of a ?: of two lists
+		// for dangling.
+		std::vector<status::DeviceEntry> devices = {{kUdidA, "Anna's iPhone"}};
+		if (i % 3 != 0)
+			devices.push_back({"other", "iPad"});
+		d.status.setDevices(devices);
 		d.advance(250ms);
 	}
 	d.status.setConnectionAllowed(false);
