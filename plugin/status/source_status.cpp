@@ -375,8 +375,12 @@ void SourceStatus::connectionChanged(const std::string &udid, Connection::State 
 			break;
 		case Connection::Errored:
 			// The stream ended from the other side: the app closed it, or the
-			// device went away with it, which the next moments tell.
-			if (record.connection == Connection::Connected || record.connection == Connection::Connecting)
+			// device went away with it, which the next moments tell. A
+			// device removed already ended its stream with the removal.
+			if ((record.connection == Connection::Connected ||
+			     record.connection == Connection::Connecting) &&
+			    std::any_of(record.devices.begin(), record.devices.end(),
+					[&](const DeviceEntry &device) { return device.uuid == udid; }))
 				endStream(LossReason::ClosedByDevice, false, now);
 			if (record.lastEnd != EndReason::OutOfStep)
 				record.lastEnd = EndReason::ClosedByDevice;

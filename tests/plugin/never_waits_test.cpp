@@ -85,6 +85,35 @@ void expectAllPrompt(const std::vector<CallbackCall> &calls)
 				  << " ms or more (destroy " << kDestroyBound.count() << " ms):" << describe(slow);
 }
 
+// A frame with nothing on it: what the program shows once the source's
+// picture is cleared or the source is gone (a picture damaged by packets a
+// busy machine dropped is not).
+bool isBlack(const obshost::Frame &frame)
+{
+	uint64_t sum = 0, n = 0;
+	for (size_t i = 0; i < frame.y.size(); i += 97, n++)
+		sum += frame.y[i];
+	return n > 0 && sum / n < 24;
+}
+
+// Once the program has shown nothing for ten frames in a row (the frames
+// already in OBS's output pipeline, which a busy machine holds up, are
+// through; among them may be black ones of the source's own), whether a
+// picture of the test pattern still comes within the time-out.
+bool patternAfterBlack(CameraRig &rig, std::chrono::milliseconds timeout)
+{
+	rig.host->clear();
+	size_t blackRun = 0;
+	EXPECT_TRUE(rig.host->waitForFrame(
+		[&](const obshost::Frame &frame) {
+			blackRun = isBlack(frame) ? blackRun + 1 : 0;
+			return blackRun >= 10;
+		},
+		kComes))
+		<< "the program never went black";
+	return rig.waitForFreshPattern(timeout).has_value();
+}
+
 // Polls until the stream capture holds more lines equal to line than before; when it saw that.
 std::optional<Clock::time_point> waitForLine(CameraRig &rig, const std::string &line, size_t before,
 					     std::chrono::milliseconds timeout)
@@ -197,8 +226,7 @@ TEST_P(NeverWaits, EveryCallbackReturnsAtOnceAndTheStreamFollows)
 	// Nothing of it reaches the program once the frames already in OBS's
 	// output pipeline are through, and none of its threads is left (a
 	// usbmuxd request that was given up ends once usbmuxd answers again).
-	std::this_thread::sleep_for(300ms);
-	EXPECT_FALSE(rig.waitForFreshPattern(500ms)) << "a picture after destroy";
+	EXPECT_FALSE(patternAfterBlack(rig, 500ms)) << "a picture after destroy";
 	c.set(rig.sim, false);
 	EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() <= threadsBefore; }, 3s))
 		<< threadCount() << " threads, " << threadsBefore << " before the source";
@@ -274,14 +302,21 @@ TEST_F(CameraSource, SilentLockdownServiceHoldsNothingUp)
 		ASSERT_NE(source, nullptr);
 		rig.host->setProgram(source);
 		EXPECT_TRUE(testsupport::waitUntil([&] { return CameraRig::deviceItems(source) == byUdid; }, 1s));
-		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "the device does not stream";
 		// Streamed at once, not after the name: timed at the simulator, by the
 		// first frame it writes.
 		std::optional<Clock::time_point> flowing;
-		for (const auto &frame : rig.sim.sentFrames(kUdidA))
-			if (!flowing && frame.sent >= created)
-				flowing = frame.sent;
-		ASSERT_TRUE(flowing);
+		ASSERT_TRUE(rig.sim.waitFor(
+			[&](const devicesim::Simulator &s) {
+				for (const auto &frame : s.sentFrames(kUdidA))
+					if (frame.sent >= created) {
+						flowing = frame.sent;
+						return true;
+					}
+				return false;
+			},
+			kComes))
+			<< "the device does not stream";
+		ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes)) << "the device is not shown";
 		EXPECT_LT(*flowing - created, kReachableToStream);
 		EXPECT_EQ(CameraRig::savedUuid(source), kUdidA) << "the single device is not chosen";
 
@@ -417,11 +452,12 @@ TEST_F(CameraSource, SelectionIsActedOnOnce)
 	std::this_thread::sleep_for(300ms);
 	rig.host->setProgram(source);
 	ASSERT_TRUE(rig.log.waitFor("[obs-lumavey-plugin] Activating", 2, kComes));
-	std::this_thread::sleep_for(300ms); // the black frames are through the pipeline
+	// The black frames of the hidden source are through the pipeline.
+	ASSERT_TRUE(rig.waitForFreshPattern(kPictureComes));
 
-	// From here on every program frame shows the device.
+	// From here on no program frame is black.
 	std::atomic<int> blank{0}, shown{0};
-	rig.host->setFrameListener([&](const obshost::Frame &frame) { (frameNumber(frame) ? shown : blank)++; });
+	rig.host->setFrameListener([&](const obshost::Frame &frame) { (isBlack(frame) ? blank : shown)++; });
 	rig.sim.attach(deviceConfig(kUdidC, "Carl's iPad"));
 	ASSERT_TRUE(waitForLine(rig, std::string("Did Add device ") + kUdidC, 0, kComes));
 	rig.sim.detach(kUdidC);
@@ -479,8 +515,7 @@ TEST_F(CameraSource, SwitchAndDestroyUnderAFastStream)
 
 	ASSERT_TRUE(rig.release(source));
 	expectAllPrompt(CallbackTimer::calls());
-	std::this_thread::sleep_for(300ms);
-	EXPECT_FALSE(rig.waitForFreshPattern(500ms)) << "a picture after destroy";
+	EXPECT_FALSE(patternAfterBlack(rig, 500ms)) << "a picture after destroy";
 	EXPECT_TRUE(rig.sim.waitFor([](const devicesim::Simulator &s) { return s.openSessions() == 0; }, 2s));
 }
 

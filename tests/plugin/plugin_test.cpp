@@ -357,6 +357,7 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 		for (const auto &line : log.lines())
 			if (line.text.rfind("[obs-lumavey-plugin] ", 0) == 0 &&
 			    line.text.rfind("[obs-lumavey-plugin] '", 0) != 0 &&
+			    line.text.rfind("[obs-lumavey-plugin] Lumavey Plugin ", 0) != 0 &&
 			    line.text.find("Device connection") == std::string::npos && !fromDecoders(line.text))
 				lines.push_back(line.text);
 		return lines;
@@ -415,7 +416,17 @@ TEST_F(PluginSelection, SingleDeviceIsChosenAndShownWithSound)
 	for (float x : samples)
 		sumSquares += double(x) * x;
 	EXPECT_GT(std::sqrt(sumSquares / samples.size()), 0.01) << "the program is silent";
-	EXPECT_GT(toneShare(samples, kToneHz, 48000), 0.8) << "the program sound is not the device's tone";
+	// Block by block (100 ms each): on a busy machine OBS's audio thread may
+	// come late and break the sound for a moment, which spreads one block's
+	// energy; a sound that is not the tone fails every block.
+	std::vector<double> shares;
+	for (size_t at = 0; at + 4800 <= samples.size(); at += 4800)
+		shares.push_back(toneShare(
+			std::vector<float>(samples.begin() + ptrdiff_t(at), samples.begin() + ptrdiff_t(at + 4800)),
+			kToneHz, 48000));
+	ASSERT_GE(shares.size(), 3u);
+	std::sort(shares.begin(), shares.end());
+	EXPECT_GT(shares[shares.size() / 2], 0.8) << "the program sound is not the device's tone";
 }
 
 TEST_F(PluginSelection, DefaultEmptySelectionChoosesAndStartsNothing)

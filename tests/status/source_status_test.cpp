@@ -227,7 +227,7 @@ TEST(StatusSourceStatus, AStreamLostIsToldWithWhy)
 // the source disconnects the removed device's controller, and until the list
 // that follows comes through the device is not taken for attached and being
 // connected again.
-TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
+void removedBeforeTheListFollows(Connection::State after)
 {
 	Driven d;
 	d.connection(Connection::Connecting);
@@ -239,7 +239,7 @@ TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
 
 	d.status.deviceRemoved(kUdidA);
 	d.sending = false;
-	d.connection(Connection::Disconnected);
+	d.connection(after);
 	d.advance(500ms);
 	EXPECT_EQ(d.status.shown().state, status::State::NotAttached);
 	d.status.setDevices({});
@@ -248,6 +248,16 @@ TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
 	EXPECT_EQ(d.linesWith("connecting to"), connecting) << "connecting told again after the removal";
 	EXPECT_EQ(d.linesWith("stream lost: the device was detached"), 1u);
 	EXPECT_EQ(d.linesWith(kAnna + " is not attached"), 1u);
+}
+
+TEST(StatusSourceStatus, ARemovedDeviceIsNotAttachedBeforeTheListFollows)
+{
+	// The removed device's controller is disconnected, or its stream is
+	// found ended meanwhile.
+	for (const Connection::State after : {Connection::Disconnected, Connection::Errored}) {
+		SCOPED_TRACE(after == Connection::Errored ? "ended meanwhile" : "disconnected");
+		removedBeforeTheListFollows(after);
+	}
 }
 
 // Two sources take one device: each says which other source does, while both
