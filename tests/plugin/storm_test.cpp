@@ -179,6 +179,11 @@ struct StormCase {
 	const char *name;
 	uint32_t type;
 	uint32_t perSecond;
+	// Bursts this far apart: 10 ms, as packets come when the app, its TCP or
+	// the USB transfers gather them (a burst of ten tiny packets behind a
+	// picture was enough for the overload rule); 1 ms, spread out, which
+	// wakes the module's receive thread ten times as often.
+	uint32_t intervalMs;
 };
 
 class PluginStorm : public ModuleTest, public ::testing::WithParamInterface<StormCase> {
@@ -241,7 +246,7 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 	std::this_thread::sleep_for(1s); // past the decoders' start
 
 	const Window calm = measure(baseline);
-	sim.setStorm(kUdidA, {storm.type, storm.perSecond, 1});
+	sim.setStorm(kUdidA, {storm.type, storm.perSecond, 1, storm.intervalMs});
 	const Window stormy = measure(baseline);
 	sim.setStorm(kUdidA, {storm.type, 0, 1});
 
@@ -267,10 +272,12 @@ TEST_P(PluginStorm, TinyPacketsLeaveTheGoodStreamAndTheLogAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, PluginStorm,
-			 ::testing::Values(StormCase{"Video1000", devicesim::kVideoPacketType, 1000},
-					   StormCase{"Video100000", devicesim::kVideoPacketType, 100000},
-					   StormCase{"Audio1000", devicesim::kAudioPacketType, 1000},
-					   StormCase{"Audio100000", devicesim::kAudioPacketType, 100000}),
+			 ::testing::Values(StormCase{"Video1000", devicesim::kVideoPacketType, 1000, 10},
+					   StormCase{"Video100000", devicesim::kVideoPacketType, 100000, 10},
+					   StormCase{"Audio1000", devicesim::kAudioPacketType, 1000, 10},
+					   StormCase{"Audio100000", devicesim::kAudioPacketType, 100000, 10},
+					   StormCase{"Video100000Spread", devicesim::kVideoPacketType, 100000, 1},
+					   StormCase{"Audio100000Spread", devicesim::kAudioPacketType, 100000, 1}),
 			 [](const ::testing::TestParamInfo<StormCase> &info) { return std::string(info.param.name); });
 
 } // namespace

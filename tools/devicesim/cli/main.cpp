@@ -71,7 +71,8 @@ commands (UDID may be left out when it is the first device):
   stall UDID on|off                  drip UDID on|off
   garbage UDID [BYTES]               huge UDID
   one-stream UDID on|off             (the app serves one stream at a time)
-  storm UDID video|audio RATE [BYTES]  (RATE tiny packets a second between the stream's; 0 ends it)
+  storm UDID video|audio RATE [BYTES [MS]]  (RATE tiny packets a second between the stream's, in
+                                     bursts MS apart, default 1; 0 ends it)
   list                               status          quit
 )";
 
@@ -256,15 +257,19 @@ std::string runCommand(Simulator &sim, const StreamConfig &stream, std::vector<s
 		return "ok";
 	}
 	if (cmd == "storm") {
-		if (words.size() < 2 || words.size() > 3 || (words[0] != "video" && words[0] != "audio"))
-			return "error: storm UDID video|audio RATE [BYTES]";
+		if (words.size() < 2 || words.size() > 4 || (words[0] != "video" && words[0] != "audio"))
+			return "error: storm UDID video|audio RATE [BYTES [MS]]";
 		Storm storm;
 		storm.type = words[0] == "video" ? kVideoPacketType : kAudioPacketType;
 		storm.perSecond = static_cast<uint32_t>(std::strtoul(words[1].c_str(), nullptr, 10));
-		if (words.size() == 3)
+		if (words.size() >= 3)
 			storm.payloadBytes = static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10));
-		if (storm.perSecond > 1'000'000 || storm.payloadBytes > 65536)
-			return "error: at most 1000000 packets a second of at most 65536 bytes";
+		if (words.size() == 4)
+			storm.intervalMs = static_cast<uint32_t>(std::strtoul(words[3].c_str(), nullptr, 10));
+		if (storm.perSecond > 1'000'000 || storm.payloadBytes > 65536 || storm.intervalMs < 1 ||
+		    storm.intervalMs > 1000)
+			return "error: at most 1000000 packets a second of at most 65536 bytes, in bursts 1 to 1000 ms "
+			       "apart";
 		sim.setStorm(udid, storm);
 		return "ok";
 	}

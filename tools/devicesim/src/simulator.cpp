@@ -927,7 +927,8 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		for (auto it = raging.begin(); it != raging.end();) {
 			auto w = wanted.find(it->first);
 			if (w == wanted.end() || w->second.perSecond != it->second.storm.perSecond ||
-			    w->second.payloadBytes != it->second.storm.payloadBytes)
+			    w->second.payloadBytes != it->second.storm.payloadBytes ||
+			    w->second.intervalMs != it->second.storm.intervalMs)
 				it = raging.erase(it);
 			else
 				++it;
@@ -943,12 +944,16 @@ void Simulator::Impl::handleStream(int fd, std::shared_ptr<Device> device)
 		uint64_t packets = 0;
 		const Clock::time_point now = Clock::now();
 		for (auto &[type, r] : raging) {
-			const double elapsed = std::chrono::duration<double>(now - r.since).count();
-			const uint64_t due = static_cast<uint64_t>(elapsed * r.storm.perSecond);
-			// A batch is 20 ms' worth at most: a stream thread that was kept
-			// from running longer loses the rest of the storm rather than
-			// hold the good packets back behind it.
-			const uint64_t most = std::max<uint64_t>(1, r.storm.perSecond / 50);
+			// Due at the last whole interval: the bursts.
+			const uint64_t interval = std::clamp<uint32_t>(r.storm.intervalMs, 1, 1000);
+			const uint64_t elapsedMs =
+				uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - r.since).count());
+			const uint64_t due = (elapsedMs / interval) * interval * r.storm.perSecond / 1000;
+			// A batch is 20 ms' (or two bursts') worth at most: a stream
+			// thread that was kept from running longer loses the rest of the
+			// storm rather than hold the good packets back behind it.
+			const uint64_t most = std::max<uint64_t>(
+				{1, r.storm.perSecond / 50, 2 * interval * r.storm.perSecond / 1000});
 			if (due - r.sent > most)
 				r.sent = due - most;
 			for (; r.sent < due; r.sent++, packets++) {

@@ -111,14 +111,16 @@ struct StreamSession {
 // Tiny packets that a broken or hostile app sends between its stream's own:
 // perSecond packets a second of the given type, each with a payload of
 // payloadBytes zero bytes (no start code, no ADTS header: neither a picture
-// nor an AAC frame), tags counting from 0. Spread evenly over the second, in
-// batches a millisecond apart, at the stream's packet boundaries; a stream
-// thread that was kept from running for longer than 20 ms skips what fell
-// due before (StreamSession::stormPackets counts what went out).
+// nor an AAC frame), tags counting from 0. They go out at the stream's
+// packet boundaries in bursts intervalMs apart (perSecond * intervalMs / 1000
+// packets each); a stream thread kept from running longer than 20 ms (or two
+// intervals) skips what fell due before (StreamSession::stormPackets counts
+// what went out).
 struct Storm {
 	uint32_t type = 101;
 	uint32_t perSecond = 0; // 0: none
 	uint32_t payloadBytes = 1;
+	uint32_t intervalMs = 1; // 1..1000
 };
 
 // One video frame written to a stream: its number (as drawn into the test
