@@ -142,8 +142,11 @@ void SourceStatus::tick()
 		fpsMeter.sampleRate(now, *rate);
 	facts.fps = fpsMeter.shown();
 
+	facts.nameLookupPending = nameLookupPending(facts, now);
 	const Evaluation e = evaluate(facts, now);
-	if (!holdNarration(facts, now))
+	// The log waits until usbmuxd has first answered, and for the name of a
+	// chosen device just found, so that its lines name it.
+	if (facts.usbmuxdReachable && !facts.nameLookupPending)
 		narrator.narrate(facts, e);
 	limiter.poll();
 
@@ -166,20 +169,20 @@ void SourceStatus::tick()
 	}
 }
 
-bool SourceStatus::holdNarration(const Facts &facts, Clock::time_point now)
+bool SourceStatus::nameLookupPending(const Facts &facts, Clock::time_point now)
 {
 	// A name lookup gives up after 2 s; a name that comes later is not
 	// waited for.
 	constexpr auto kNameWait = std::chrono::milliseconds(2500);
 
-	if (!facts.usbmuxdReachable)
-		return true;
 	if (!facts.selection || facts.selection->empty())
 		return false;
 	const auto listed = std::find_if(facts.devices.begin(), facts.devices.end(),
 					 [&](const DeviceEntry &device) { return device.uuid == *facts.selection; });
-	if (listed == facts.devices.end() || listed->named)
+	if (listed == facts.devices.end() || listed->named) {
+		unnamedSince.reset();
 		return false;
+	}
 	if (!unnamedSince || unnamedSerial != facts.selectionSerial) {
 		unnamedSince = now;
 		unnamedSerial = facts.selectionSerial;

@@ -86,9 +86,9 @@ public:
 	// One round: look, tell, publish, refresh. Tests that run no rounds
 	// call it themselves.
 	void tick();
-	// Whether the log waits: until usbmuxd has first answered, and for the
-	// name of a chosen device just found, so that its lines name it.
-	bool holdNarration(const Facts &facts, Clock::time_point now);
+	// Whether the chosen device, listed without a name, was attached so
+	// lately that its name lookup may still answer.
+	bool nameLookupPending(const Facts &facts, Clock::time_point now);
 
 	// Facts.
 	void setUsbmuxdReachable(bool reachable);
@@ -162,7 +162,8 @@ private:
 	FpsMeter fpsMeter;
 	uint64_t meteredConnection = 0;
 	// Since when the chosen device has been listed without a name, for
-	// the selection of that serial.
+	// the selection of that serial; reset once it is named or gone, so
+	// that a device attached again is waited for again.
 	std::optional<Clock::time_point> unnamedSince;
 	uint64_t unnamedSerial = 0;
 	std::optional<Clock::time_point> lastRefresh;

@@ -120,9 +120,11 @@ Evaluation evaluate(const Facts &facts, Clock::time_point now)
 	if (result.state == State::Stalled)
 		result.stalledSeconds =
 			static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - quietSince).count());
-	// A device that streams without a name is shown; one that does not is
-	// most likely waiting for the user to trust this computer on it.
-	if (!chosen.named && result.state != State::Streaming && result.state != State::WaitingForPicture)
+	// A device that streams without a name is shown; one that does not,
+	// once its name lookup has had its time, is most likely waiting for the
+	// user to trust this computer on it.
+	if (!chosen.named && !facts.nameLookupPending && result.state != State::Streaming &&
+	    result.state != State::WaitingForPicture)
 		result.state = State::WaitingForTrust;
 	if (result.state == State::Streaming) {
 		result.picture = facts.picture;

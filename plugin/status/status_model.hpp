@@ -85,6 +85,9 @@ struct Facts {
 	bool showing = false;
 	// Another camera source that takes the chosen device too (its name).
 	std::optional<std::string> sharedWith;
+	// The chosen device was attached without a name so lately that its name
+	// lookup may still answer: not yet taken for a device waiting for Trust.
+	bool nameLookupPending = false;
 
 	// The chosen device's connection.
 	portal::DeviceConnection::State connection = portal::DeviceConnection::Disconnected;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <obs.h>
@@ -394,6 +395,33 @@ TEST_F(PluginDeviceText, ADeviceWaitingForTrustSaysSo)
 	// The name lookup is retried, the pause doubling from a second.
 	EXPECT_TRUE(lists(source, {{"None", "null"}, {"Anna's iPhone", kUdidA}}, 30s));
 	EXPECT_TRUE(showsStatus(source, kStreaming));
+}
+
+// Plugged in again, a device is listed before its name has been read again.
+// While that lookup may still answer, the status does not ask the user to
+// tap "Trust" on a device trusted a moment ago; once it has failed, it does.
+TEST_F(PluginDeviceText, AReattachedDeviceIsNotSaidToWaitForTrustWhileItsNameIsRead)
+{
+	sim.attach(deviceConfig(kUdidA, "Anna's iPhone", kLook));
+	obs_source_t *source = create(makeSettings(kUdidA));
+	ASSERT_NE(source, nullptr);
+	host->setProgram(source);
+	ASSERT_TRUE(showsStatus(source, kStreaming));
+	sim.detach(kUdidA);
+	ASSERT_TRUE(showsStatus(source, "Anna's iPhone is not attached."));
+
+	sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
+	sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	ASSERT_NE(sim.reattach(kUdidA), 0u);
+	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count("Did Add device " + kUdidA) == 2; }, kTimeout));
+	// The lookup waits 2 s for lockdown's answer.
+	const auto until = std::chrono::steady_clock::now() + 1500ms;
+	while (std::chrono::steady_clock::now() < until) {
+		const std::string shown = statusText(source);
+		ASSERT_EQ(shown.find("Trust"), std::string::npos) << shown;
+		std::this_thread::sleep_for(50ms);
+	}
+	EXPECT_TRUE(showsStatus(source, kUdidA + " is attached, but its name cannot be read yet."));
 }
 
 } // namespace

@@ -631,6 +631,10 @@ TEST_F(PluginStatusLog, EveryLineNamesTheSourceOrIsAFixedOne)
 			<< "a line that does not name its source: " << line.text;
 	}
 	EXPECT_GE(named, 2u) << "the source's own lines are missing";
+	// Plugged in again, the device is listed before its name is read: a
+	// device the user trusted a minute ago is not said to wait for Trust.
+	for (const auto &line : statusLines())
+		EXPECT_EQ(line.text.find("Trust"), std::string::npos) << line.text;
 }
 
 // The app not listening for several seconds while the controller keeps

@@ -310,6 +310,15 @@ TEST(StatusModel, EveryStateWithItsTextAndLook)
 		 State::WaitingForTrust, Severity::Warning,
 		 std::string(kUdidA) + " is attached, but its name cannot be read yet. Unlock it and tap “Trust” when "
 				       "it asks whether to trust this computer."},
+		{"attached without a name a moment ago: its name is still being read, not waiting for Trust",
+		 [] {
+			 Facts f = chosenAndAttached();
+			 f.devices = {{kUdidA, kUdidA, false}};
+			 f.selectedName.reset();
+			 f.nameLookupPending = true;
+			 return f;
+		 },
+		 State::Connecting, Severity::Normal, std::string("Connecting to ") + kUdidA + "…"},
 		{"without a name, but streaming: streaming",
 		 [] {
 			 Facts f = connected();
