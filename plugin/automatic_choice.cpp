@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include <obs.hpp>
+
 #include "udid_setting.hpp"
 
 std::shared_ptr<AutomaticChoice> AutomaticChoice::create(obs_source_t *source)
@@ -38,13 +40,11 @@ void AutomaticChoice::chosen(const std::string &choice)
 void AutomaticChoice::writeTask(void *param)
 {
 	std::unique_ptr<std::shared_ptr<AutomaticChoice>> self(static_cast<std::shared_ptr<AutomaticChoice> *>(param));
-	obs_source_t *target = obs_weak_source_get_source((*self)->source);
+	const OBSSourceAutoRelease target = obs_weak_source_get_source((*self)->source);
 	if (!target)
 		return;
-	obs_data_t *settings = obs_source_get_settings(target);
+	const OBSDataAutoRelease settings = obs_source_get_settings(target);
 	(*self)->write(settings);
-	obs_data_release(settings);
-	obs_source_release(target);
 }
 
 uint64_t AutomaticChoice::mark() const
