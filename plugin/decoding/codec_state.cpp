@@ -173,6 +173,10 @@ int openCodec(CodecState &state, AVCodecID codecId)
 	state.context->thread_type = FF_THREAD_SLICE;
 	// Whatever size a stream announces, no picture buffers beyond this.
 	state.context->max_pixels = kMaxPicturePixels;
+	if (state.codec->type == AVMEDIA_TYPE_VIDEO) {
+		state.pictures = std::make_unique<PicturePages>();
+		state.pictures->install(state.context.get());
+	}
 	int result = avcodec_open2(state.context.get(), state.codec, nullptr);
 	if (result < 0) {
 		closeCodec(state);

@@ -14,6 +14,8 @@ extern "C" {
 
 #include <obs.h>
 
+#include "decoding/picture_pages.hpp"
+
 struct CodecContextDeleter {
 	void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
 };
@@ -35,6 +37,7 @@ constexpr int64_t kMaxPicturePixels = int64_t(4096) * 4096;
 // Used only by the thread that decodes with it (or under the video decoder's
 // decode mutex).
 struct CodecState {
+	std::unique_ptr<PicturePages> pictures; // video: the buffers the context decodes into; outlives it
 	std::unique_ptr<AVCodecContext, CodecContextDeleter> context; // the opened decoder; null while closed
 	const AVCodec *codec = nullptr;                               // the decoder found for the codec id
 	std::unique_ptr<AVFrame, FrameDeleter> decodedFrame; // allocated on the first decode, reused by every receive

@@ -37,20 +37,26 @@ void OutputRecorder::waitWhileHeld(std::unique_lock<std::mutex> &lock)
 	blocked = false;
 }
 
-void OutputRecorder::recordVideo(obs_source_t *source, const obs_source_frame2 *frame)
+uint32_t lumaHashOf(const obs_source_frame2 &frame)
 {
-	uint64_t now = os_gettime_ns();
 	uint32_t hash = 2166136261u; // FNV-1a over the visible luma bytes
-	if (frame->data[0]) {
-		const bool wide = frame->format == VIDEO_FORMAT_I010 || frame->format == VIDEO_FORMAT_P010 ||
-				  frame->format == VIDEO_FORMAT_I210 || frame->format == VIDEO_FORMAT_I412;
+	if (frame.data[0]) {
+		const bool wide = frame.format == VIDEO_FORMAT_I010 || frame.format == VIDEO_FORMAT_P010 ||
+				  frame.format == VIDEO_FORMAT_I210 || frame.format == VIDEO_FORMAT_I412;
 		uint32_t bytesPerSample = wide ? 2 : 1;
-		for (uint32_t y = 0; y < frame->height; y++) {
-			const uint8_t *row = frame->data[0] + size_t(y) * frame->linesize[0];
-			for (uint32_t x = 0; x < frame->width * bytesPerSample; x++)
+		for (uint32_t y = 0; y < frame.height; y++) {
+			const uint8_t *row = frame.data[0] + size_t(y) * frame.linesize[0];
+			for (uint32_t x = 0; x < frame.width * bytesPerSample; x++)
 				hash = (hash ^ row[x]) * 16777619u;
 		}
 	}
+	return hash;
+}
+
+void OutputRecorder::recordVideo(obs_source_t *source, const obs_source_frame2 *frame)
+{
+	uint64_t now = os_gettime_ns();
+	const uint32_t hash = lumaHashOf(*frame);
 	uint32_t chroma = 0;
 	if (frame->format == VIDEO_FORMAT_I420 && frame->data[1] && frame->data[2]) {
 		chroma = 2166136261u;

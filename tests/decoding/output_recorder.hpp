@@ -34,6 +34,9 @@ struct VideoOutput {
 	uint64_t calledNs;       // os_gettime_ns() when the output call began
 };
 
+// The hash referenceLumaHashes gives for the same picture (media_fixtures.hpp).
+uint32_t lumaHashOf(const obs_source_frame2 &frame);
+
 struct AudioOutput {
 	obs_source_t *source;
 	obs_source_audio audio;
