@@ -34,6 +34,17 @@ fi
 
 presets=${LUMAVEY_TEST_PRESETS:-asan tsan}
 status=0
+
+# At the end of a run with failing tests: each failed test and the first
+# lines that say why (GoogleTest's failures, the soak's FAIL lines), so that
+# the tail of a long run's output tells what went wrong.
+recap_failures() {
+	local name=$1 dir=$2/Testing/Temporary
+	[ -s "$dir/LastTestsFailed.log" ] || return 0
+	echo "--- $name: failed tests"
+	sed 's/^[0-9]*:/  /' "$dir/LastTestsFailed.log"
+	grep -E -A3 '(: Failure$|^FAIL +[0-9.]+ s \[)' "$dir/LastTest.log" | head -n 60 || true
+}
 for preset in $presets; do
 	echo "=== $preset: build"
 	cmake --preset "$preset" >/dev/null
@@ -41,6 +52,7 @@ for preset in $presets; do
 	echo "=== $preset: test"
 	labels=()
 	[ -n "${LUMAVEY_TEST_LABELS:-}" ] && labels=(-L "$LUMAVEY_TEST_LABELS")
+	rm -f "build/$preset/Testing/Temporary/LastTestsFailed.log"
 	ctest --preset "$preset" -j "$jobs" "${labels[@]}" || status=1
 done
 
@@ -86,4 +98,13 @@ for release in $releases; do
 		status=1
 	fi
 done
+if [ "$status" != 0 ]; then
+	echo "=== failures"
+	for preset in $presets; do
+		recap_failures "$preset" "build/$preset"
+	done
+	for release in $releases; do
+		recap_failures "$release asan" "build/$release/asan"
+	done
+fi
 exit $status
