@@ -86,6 +86,9 @@ bool DeviceConnection::connect()
 			break;
 		}
 	}
+	// Connected: no idle thread while the stream lasts. The next connect,
+	// once this stream has ended, makes one again.
+	connects.finish();
 
 	printf("got connection: %d\n", socket);
 	fflush(stdout);

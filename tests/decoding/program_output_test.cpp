@@ -199,7 +199,11 @@ public:
 	}
 
 	// The median time from the send to the program of pictures [from, to);
-	// negative when fewer than half of them were shown.
+	// negative when fewer than a quarter of them were shown. A loaded
+	// machine makes libobs skip renders (a third of them under
+	// ThreadSanitizer with the cores busy three times over), and a picture
+	// replaced before a render is never shown; those shown still tell the
+	// delay.
 	double medianDelayMs(uint32_t from, uint32_t to)
 	{
 		std::vector<double> delays;
@@ -207,7 +211,7 @@ public:
 		for (uint32_t i = from; i < to; i++)
 			if (auto seen = firstSeen.find(i); seen != firstSeen.end() && seen->second > sent[i])
 				delays.push_back(double(seen->second - sent[i]) / 1e6);
-		if (delays.size() * 2 < to - from)
+		if (delays.size() * 4 < to - from)
 			return -1;
 		std::sort(delays.begin(), delays.end());
 		return delays[delays.size() / 2];

@@ -195,6 +195,8 @@ TEST_P(ThreadCreations, NoneOnceASourceHasSettled)
 
 	const uint64_t settled = moduleCreations.load();
 	const std::multiset<std::string> threadsSettled = liveModuleThreads();
+	for (const std::string &name : threadsSettled) // the connect thread among them while refused
+		EXPECT_EQ(name.rfind("lumavey-", 0), 0u) << "a thread of the module named \"" << name << "\"";
 	std::this_thread::sleep_for(kWindow);
 	EXPECT_EQ(moduleCreations.load() - settled, 0u)
 		<< "threads made in " << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()
@@ -232,9 +234,11 @@ TEST_F(ThreadNames, EveryThreadOfAStreamingSourceIsNamed)
 		EXPECT_EQ(name.rfind("lumavey-", 0), 0u) << "a thread of the module named \"" << name << "\"";
 		EXPECT_LE(name.size(), 15u) << name;
 	}
-	for (const char *expected : {"lumavey-steps", "lumavey-poll", "lumavey-control", "lumavey-connect",
-				     "lumavey-recv", "lumavey-video", "lumavey-audio"})
+	for (const char *expected :
+	     {"lumavey-steps", "lumavey-poll", "lumavey-control", "lumavey-recv", "lumavey-video", "lumavey-audio"})
 		EXPECT_GE(names.count(expected), 1u) << expected << " among:" << describe(names);
+	// The thread for usbmuxd_connect calls ended once connected.
+	EXPECT_EQ(names.count("lumavey-connect"), 0u) << describe(names);
 
 	// A device no longer selected keeps no thread of its connection: not its
 	// receive thread, nor the one for its usbmuxd_connect calls.
