@@ -162,7 +162,10 @@ TEST_F(DevicesimStream, PacedInRealTimeOrAsFastAsPossible)
 	// Judged by the stream time that the frames sent span, so a slow machine
 	// cannot make either case fail: real time never sends early, and as fast
 	// as possible sends ten seconds of material in far less than ten seconds.
-	// A device clock running slow stretches the real-time pace.
+	// A device clock running slow stretches the real-time pace. The pace
+	// keeps to its schedule, so a first frame sent late (the sender
+	// preempted) shortens the span by its lateness: up to a frame's time is
+	// allowed, still far from the span of the unstretched pace.
 	struct Case {
 		bool realtime;
 		int fps;
@@ -190,8 +193,9 @@ TEST_F(DevicesimStream, PacedInRealTimeOrAsFastAsPossible)
 		auto span = sent[c.frames - 1].sent - sent[0].sent;
 		auto streamTime =
 			std::chrono::duration<double>(static_cast<double>(c.frames - 1) / c.fps * c.paceScale);
+		const auto frameTime = std::chrono::duration<double>(c.paceScale / c.fps);
 		if (c.realtime)
-			EXPECT_GE(span, streamTime - 2ms) << "paced at the frame rate";
+			EXPECT_GE(span, streamTime - frameTime) << "paced at the frame rate";
 		else
 			EXPECT_LT(span, streamTime) << "not paced";
 	}
