@@ -118,16 +118,24 @@ void StatusNarrator::narrate(const Facts &facts, const Evaluation &e)
 		retryReason = facts.loss.reason;
 	}
 
+	bool connectingTold = false;
 	if (facts.connections != connections) {
 		connections = facts.connections;
 		picture.reset();
 		sound.reset();
 		// While streams keep ending before a picture, a connection is told
 		// only once it shows one; while the device is shared, not at all.
-		if (retrying && !shared)
+		if (retrying && !shared) {
 			connectedUntold = true;
-		else if (!shared)
+		} else if (!shared) {
+			// Connected between two looks (a loaded machine makes them
+			// late): the attempt is told all the same.
+			if (state != State::Connecting && state != State::PortRefused) {
+				post("connecting to " + name);
+				connectingTold = true;
+			}
 			post("connected");
+		}
 	}
 
 	if (facts.picture && facts.picture != picture && !shared) {
@@ -146,7 +154,7 @@ void StatusNarrator::narrate(const Facts &facts, const Evaluation &e)
 
 	if (e.state != state) {
 		std::string line = entryLine(state, e, name);
-		if (!line.empty())
+		if (!line.empty() && !(e.state == State::Connecting && connectingTold))
 			post(std::move(line));
 		state = e.state;
 	}

@@ -155,6 +155,33 @@ TEST(StatusSourceStatus, APortRefusedForAnHourIsToldOnceAndRemindedOfOnceAMinute
 
 // A device that sends garbage on every stream: connected, out of step,
 // reconnected, once a second. The first round is told; then reminders only.
+// The log tells the attempt and the connection whether or not a look fell
+// while connecting (on a loaded machine the looks come late), and the
+// attempt once.
+TEST(StatusSourceStatus, AConnectionIsToldWithItsAttemptHoweverTheLooksFall)
+{
+	const struct {
+		const char *what;
+		Clock::duration whileConnecting;
+	} cases[] = {{"a look while connecting", 250ms}, {"connected between two looks", 0ms}};
+	for (const auto &c : cases) {
+		Driven d; // no look yet: the source and its first attempt are new
+		d.connection(Connection::Connecting);
+		d.advance(c.whileConnecting);
+		d.connection(Connection::Connected);
+		d.sending = true;
+		d.advance(3s);
+		std::string told;
+		for (const auto &text : d.texts())
+			told += text + "; ";
+		EXPECT_EQ(d.linesWith("connecting to " + kAnna), 1u) << c.what << ": " << told;
+		EXPECT_NE(told.find("connecting to " + kAnna + "; connected; "), std::string::npos)
+			<< c.what << ": " << told;
+		EXPECT_EQ(told.find("connecting to", told.find("connecting to") + 1), std::string::npos)
+			<< c.what << ": told twice: " << told;
+	}
+}
+
 TEST(StatusSourceStatus, AStreamThatKeepsGoingOutOfStepIsNotToldEveryTime)
 {
 	Driven d;
