@@ -412,13 +412,16 @@ TEST_F(PluginDeviceText, AReattachedDeviceIsNotSaidToWaitForTrustWhileItsNameIsR
 
 	sim.setNameReply(kUdidA, devicesim::NameReply::NoReply);
 	sim.setPortRefused(kUdidA, devicesim::kAppPort, true);
+	// The lookup starts after the reattach and waits 2 s for lockdown's
+	// answer: until 1.5 s after the reattach it has not had its time, however
+	// late this thread sees the device listed.
+	const auto until = std::chrono::steady_clock::now() + 1500ms;
 	ASSERT_NE(sim.reattach(kUdidA), 0u);
 	ASSERT_TRUE(testsupport::waitUntil([&] { return out.count("Did Add device " + kUdidA) == 2; }, kTimeout));
-	// The lookup waits 2 s for lockdown's answer.
-	const auto until = std::chrono::steady_clock::now() + 1500ms;
 	while (std::chrono::steady_clock::now() < until) {
+		// (The text for a device not attached also names "Trust".)
 		const std::string shown = statusText(source);
-		ASSERT_EQ(shown.find("Trust"), std::string::npos) << shown;
+		ASSERT_EQ(shown.find("name cannot be read"), std::string::npos) << shown;
 		std::this_thread::sleep_for(50ms);
 	}
 	EXPECT_TRUE(showsStatus(source, kUdidA + " is attached, but its name cannot be read yet."));
