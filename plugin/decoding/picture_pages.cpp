@@ -40,10 +40,9 @@ int PicturePages::getBuffer(AVCodecContext *context, AVFrame *frame, int flags)
 {
 	auto *self = static_cast<PicturePages *>(context->opaque);
 	const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-	// Sound, hardware and palette pictures, and decoders that cannot take
-	// buffers of ours, keep FFmpeg's.
-	if (!self || context->codec_type != AVMEDIA_TYPE_VIDEO || !descriptor ||
-	    (descriptor->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) ||
+	// Hardware and palette pictures, and decoders that cannot take buffers
+	// of ours, keep FFmpeg's.
+	if (!descriptor || (descriptor->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) ||
 	    !(context->codec->capabilities & AV_CODEC_CAP_DR1))
 		return avcodec_default_get_buffer2(context, frame, flags);
 	const int result = self->fill(context, frame);
@@ -98,9 +97,8 @@ bool PicturePages::layOut(AVCodecContext *context, AVPixelFormat pictureFormat, 
 		return false;
 	for (int i = 0; i < kPlanes; i++) {
 		linesizes[i] = strides[i];
-		sizes[i] = planeSizes[i] ? planeSizes[i] + kPlaneSlack : 0;
-		if (sizes[i]) {
-			pools[i] = av_buffer_pool_init2(sizes[i], this, mapBuffer, nullptr);
+		if (planeSizes[i]) {
+			pools[i] = av_buffer_pool_init2(planeSizes[i] + kPlaneSlack, this, mapBuffer, nullptr);
 			if (!pools[i]) {
 				releasePools();
 				return false;

@@ -23,9 +23,10 @@ extern "C" {
 // every source made and released. Pictures in pages of their own go back to
 // the system when their source does.
 //
-// Installed on a context with install() before avcodec_open2; the context
-// must not outlive this object. Only the context's decoding thread asks for
-// buffers (FFmpeg's slice threads share its pictures).
+// Installed on a video decoder's context with install() before
+// avcodec_open2; the context must not outlive this object. Only the
+// context's decoding thread asks for buffers (FFmpeg's slice threads share
+// its pictures).
 class PicturePages {
 public:
 	PicturePages() = default;
@@ -51,7 +52,6 @@ private:
 	AVPixelFormat format = AV_PIX_FMT_NONE;
 	int width = 0, height = 0;
 	std::array<int, kPlanes> linesizes{};
-	std::array<size_t, kPlanes> sizes{};
 	std::array<AVBufferPool *, kPlanes> pools{};
 	size_t mappings = 0;
 };
